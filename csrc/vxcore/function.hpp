@@ -1,0 +1,495 @@
+// A function object that looks and binds like a Python function.
+//
+// Builtin functions cannot carry __defaults__, string annotations or a real
+// signature, and do not bind to instances; callers of this package see
+// functions, so each module gets a heap type whose instances do all that:
+// vectorcall with the interpreter's own argument binding and messages, a
+// descriptor that makes bound methods, the dunder attributes of a function,
+// and pickling by reference.  The C++ body receives the bound arguments as a
+// plain array.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "ref.hpp"
+
+namespace vx {
+
+struct Call;
+using Impl = PyObject* (*)(Call&);
+
+// One parameter: its name and its annotation as the string callers read
+// back from __annotations__ (nullptr: not annotated).
+struct Param {
+    const char* name;
+    const char* annotation = nullptr;
+};
+
+enum class Kind { Function, Method, Static, Class };
+
+struct FuncDef {
+    const char* name;                 // __name__
+    std::span<const Param> params;    // self/cls included for methods
+    Impl impl;                        // the body
+    const char* doc = nullptr;        // __doc__ (nullptr: None)
+    const char* returns = nullptr;    // return annotation (nullptr: none)
+    Kind kind = Kind::Method;         // how the class stores it
+    const char* var_kwargs = nullptr; // name of a **kwargs parameter, if any
+    PyObject* (*defaults)() = nullptr;  // builds __defaults__ (new reference)
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // entry point of every call
+    const FuncDef* def;         // static description; never freed
+    PyObject* name;             // __name__
+    PyObject* qualname;         // __qualname__, used in the binding messages
+    PyObject* module;           // __module__ (a str)
+    PyObject* doc;              // __doc__
+    PyObject* defaults;         // __defaults__: tuple or None, read at each call
+    PyObject* kwdefaults;       // __kwdefaults__: always None here, settable
+    PyObject* annotations;      // __annotations__: dict of strings
+    PyObject* names;            // tuple of the parameter names, interned
+};
+
+// What a body gets: the bound arguments and where it lives.
+struct Call {
+    FuncObject* fn;
+    PyObject* const* a;   // one slot per parameter, all set (borrowed)
+    PyObject* kwargs;     // the **kwargs dict (new, owned by the caller of impl) or nullptr
+    PyObject* module() const { return PyType_GetModule(Py_TYPE(reinterpret_cast<PyObject*>(fn))); }
+    template <class State>
+    State& state() const { return *static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(fn)))); }
+};
+
+namespace detail {
+
+inline constexpr Py_ssize_t kMaxParams = 16;
+
+// The interpreter's "Did you mean" for a misspelt keyword: the same
+// Levenshtein measure, costs and limits as its own suggestion code.
+inline size_t sub_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) return 2;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a += 'a' - 'A';
+    if ('A' <= b && b <= 'Z') b += 'a' - 'A';
+    return a == b ? 1 : 2;
+}
+
+inline size_t levenshtein(const char* a, size_t an, const char* b, size_t bn, size_t max_cost) {
+    if (a == b) return 0;
+    while (an && bn && a[0] == b[0]) { a++; b++; an--; bn--; }
+    while (an && bn && a[an - 1] == b[bn - 1]) { an--; bn--; }
+    if (an == 0 || bn == 0) return (an + bn) * 2;
+    if (an > 40 || bn > 40) return max_cost + 1;
+    if (bn < an) { std::swap(a, b); std::swap(an, bn); }
+    if ((bn - an) * 2 > max_cost) return max_cost + 1;
+    size_t buffer[40];
+    size_t tmp = 2;
+    for (size_t i = 0; i < an; i++) { buffer[i] = tmp; tmp += 2; }
+    size_t result = 0;
+    for (size_t bi = 0; bi < bn; bi++) {
+        char code = b[bi];
+        size_t distance = result = bi * 2;
+        size_t minimum = SIZE_MAX;
+        for (size_t i = 0; i < an; i++) {
+            size_t substitute = distance + sub_cost(code, a[i]);
+            distance = buffer[i];
+            size_t insert_delete = std::min(result, distance) + 2;
+            result = std::min(insert_delete, substitute);
+            buffer[i] = result;
+            if (result < minimum) minimum = result;
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+inline PyObject* suggest(PyObject* names, PyObject* name) {
+    Py_ssize_t nlen;
+    const char* nstr = PyUnicode_AsUTF8AndSize(name, &nlen);
+    if (!nstr) { PyErr_Clear(); return nullptr; }
+    PyObject* best = nullptr;
+    Py_ssize_t best_dist = PY_SSIZE_T_MAX;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); i++) {
+        PyObject* item = PyTuple_GET_ITEM(names, i);
+        if (PyUnicode_Compare(name, item) == 0) continue;
+        Py_ssize_t ilen;
+        const char* istr = PyUnicode_AsUTF8AndSize(item, &ilen);
+        if (!istr) { PyErr_Clear(); return nullptr; }
+        Py_ssize_t max_distance = (nlen + ilen + 3) * 2 / 6;
+        max_distance = std::min(max_distance, best_dist - 1);
+        Py_ssize_t d = (Py_ssize_t)levenshtein(nstr, (size_t)nlen, istr, (size_t)ilen, (size_t)max_distance);
+        if (d > max_distance) continue;
+        if (!best || d < best_dist) { best = item; best_dist = d; }
+    }
+    return best;
+}
+
+inline void too_many_positional(FuncObject* f, Py_ssize_t nparams, Py_ssize_t ndefaults, Py_ssize_t given) {
+    if (ndefaults) {
+        PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                     f->qualname, nparams - ndefaults, nparams, given, given == 1 ? "was" : "were");
+    } else {
+        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, nparams,
+                     nparams != 1 ? "s" : "", given, given == 1 ? "was" : "were");
+    }
+}
+
+inline void missing(FuncObject* f, PyObject* const* slots, Py_ssize_t nrequired) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return;
+    for (Py_ssize_t i = 0; i < nrequired; i++) {
+        if (slots[i]) continue;
+        Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->names, i)));
+        if (!r || PyList_Append(names.get(), r.get()) < 0) return;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    Ref text;
+    if (n == 1) {
+        text = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else {
+        PyObject* last = PyList_GET_ITEM(names.get(), n - 1);
+        Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, n - 1));
+        Ref sep = str(", ");
+        if (!head || !sep) return;
+        Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
+        if (!joined) return;
+        text = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.get(), last));
+    }
+    if (!text) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
+                 n == 1 ? "" : "s", text.get());
+}
+
+inline Py_ssize_t find_param(PyObject* names, Py_ssize_t n, PyObject* key) {
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (PyTuple_GET_ITEM(names, i) == key) return i;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        int eq = PyUnicode_Compare(PyTuple_GET_ITEM(names, i), key);
+        if (eq == 0) return i;
+    }
+    return -1;
+}
+
+// Binds the arguments of one call the way the interpreter binds a function
+// with positional-or-keyword parameters (and **kwargs where declared).
+inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    const FuncDef* def = f->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t nparams = (Py_ssize_t)def->params.size();
+    Call c{f, args, nullptr};
+
+    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->impl(c);
+
+    PyObject* defaults = f->defaults;
+    Ref hold_defaults = Ref::borrow(defaults);  // the body may reassign __defaults__
+    Py_ssize_t ndefaults = PyTuple_Check(defaults) ? std::min(PyTuple_GET_SIZE(defaults), nparams) : 0;
+    // Keyword problems are reported before a surplus of positional
+    // arguments, as the interpreter does.
+    PyObject* slots[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < std::min(nargs, nparams); i++) slots[i] = args[i];
+    Ref kwargs;
+    if (def->var_kwargs) {
+        kwargs = Ref::steal(PyDict_New());
+        if (!kwargs) return nullptr;
+    }
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            Py_ssize_t idx = find_param(f->names, nparams, key);
+            if (idx < 0) {
+                if (kwargs) {
+                    if (PyDict_SetItem(kwargs.get(), key, value) < 0) return nullptr;
+                    continue;
+                }
+                PyObject* hint = suggest(f->names, key);
+                if (hint)
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                                 f->qualname, key, hint);
+                else
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                return nullptr;
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                return nullptr;
+            }
+            slots[idx] = value;
+        }
+    }
+    if (nargs > nparams) {
+        too_many_positional(f, nparams, ndefaults, nargs);
+        return nullptr;
+    }
+    Py_ssize_t first_default = nparams - ndefaults;
+    for (Py_ssize_t i = nargs; i < first_default; i++) {
+        if (!slots[i]) {
+            missing(f, slots, first_default);
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t i = first_default; i < nparams; i++)
+        if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+    c.a = slots;
+    c.kwargs = kwargs.get();
+    return def->impl(c);
+}
+
+inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    PyObject_VisitManagedDict(self, visit, arg);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->names);
+    return 0;
+}
+
+inline int clear(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    PyObject_ClearManagedDict(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->names);
+    return 0;
+}
+
+inline void dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject* repr(PyObject* self) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// Settable string attributes, as on a Python function.
+template <size_t Off>
+PyObject* get_field(PyObject* self, void*) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Off);
+    return Py_NewRef(v);
+}
+
+inline int set_checked(PyObject** slot, PyObject* value, const char* attr, bool (*ok)(PyObject*),
+                       const char* message) {
+    if (value == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot delete %s attribute", attr);
+        return -1;
+    }
+    if (!ok(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+inline int set_name(PyObject* self, PyObject* v, void*) {
+    return set_checked(&reinterpret_cast<FuncObject*>(self)->name, v, "__name__",
+                       [](PyObject* o) { return (bool)PyUnicode_Check(o); },
+                       "__name__ must be set to a string object");
+}
+inline int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_checked(&reinterpret_cast<FuncObject*>(self)->qualname, v, "__qualname__",
+                       [](PyObject* o) { return (bool)PyUnicode_Check(o); },
+                       "__qualname__ must be set to a string object");
+}
+inline int set_defaults(PyObject* self, PyObject* v, void*) {
+    if (v == nullptr) v = Py_None;
+    return set_checked(&reinterpret_cast<FuncObject*>(self)->defaults, v, "__defaults__",
+                       [](PyObject* o) { return o == Py_None || PyTuple_Check(o); },
+                       "__defaults__ must be set to a tuple object");
+}
+inline int set_kwdefaults(PyObject* self, PyObject* v, void*) {
+    if (v == nullptr) v = Py_None;
+    return set_checked(&reinterpret_cast<FuncObject*>(self)->kwdefaults, v, "__kwdefaults__",
+                       [](PyObject* o) { return o == Py_None || PyDict_Check(o); },
+                       "__kwdefaults__ must be set to a dict object");
+}
+inline int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v == nullptr) v = Py_None;
+    return set_checked(&reinterpret_cast<FuncObject*>(self)->annotations, v, "__annotations__",
+                       [](PyObject* o) { return o == Py_None || PyDict_Check(o); },
+                       "__annotations__ must be set to a dict object");
+}
+inline int set_any(PyObject** slot, PyObject* v) {
+    Py_SETREF(*slot, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+inline int set_module(PyObject* self, PyObject* v, void*) { return set_any(&reinterpret_cast<FuncObject*>(self)->module, v); }
+inline int set_doc(PyObject* self, PyObject* v, void*) { return set_any(&reinterpret_cast<FuncObject*>(self)->doc, v); }
+
+inline PyObject* get_globals(PyObject* self, void*) {
+    PyObject* m = PyType_GetModule(Py_TYPE(self));
+    if (!m) return nullptr;
+    return Py_NewRef(PyModule_GetDict(m));
+}
+
+// inspect.signature() reads this: the real parameters, defaults and
+// annotations, built on demand from the current attributes.
+inline PyObject* get_signature(PyObject* self, void*) {
+    auto* f = reinterpret_cast<FuncObject*>(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref param_cls = getattr(inspect.get(), "Parameter");
+    Ref sig_cls = getattr(inspect.get(), "Signature");
+    if (!param_cls || !sig_cls) return nullptr;
+    Ref pos_kw = getattr(param_cls.get(), "POSITIONAL_OR_KEYWORD");
+    Ref var_kw = getattr(param_cls.get(), "VAR_KEYWORD");
+    Ref empty = getattr(param_cls.get(), "empty");
+    if (!pos_kw || !var_kw || !empty) return nullptr;
+    const FuncDef* def = f->def;
+    Py_ssize_t nparams = (Py_ssize_t)def->params.size();
+    Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? std::min(PyTuple_GET_SIZE(f->defaults), nparams) : 0;
+    Ref params = Ref::steal(PyList_New(0));
+    if (!params) return nullptr;
+    PyObject* ann = PyDict_Check(f->annotations) ? f->annotations : nullptr;
+    auto add = [&](PyObject* name, PyObject* kind, PyObject* deflt) -> bool {
+        PyObject* a = empty.get();
+        if (ann) {
+            a = PyDict_GetItemWithError(ann, name);
+            if (!a && PyErr_Occurred()) return false;
+            if (!a) a = empty.get();
+        }
+        Ref kw = Ref::steal(Py_BuildValue("{sOsO}", "default", deflt, "annotation", a));
+        Ref pargs = Ref::steal(PyTuple_Pack(2, name, kind));
+        if (!kw || !pargs) return false;
+        Ref p = Ref::steal(PyObject_Call(param_cls.get(), pargs.get(), kw.get()));
+        return p && PyList_Append(params.get(), p.get()) == 0;
+    };
+    for (Py_ssize_t i = 0; i < nparams; i++) {
+        PyObject* d = i >= nparams - ndefaults ? PyTuple_GET_ITEM(f->defaults, i - (nparams - ndefaults)) : empty.get();
+        if (!add(PyTuple_GET_ITEM(f->names, i), pos_kw.get(), d)) return nullptr;
+    }
+    if (def->var_kwargs) {
+        Ref n = str(def->var_kwargs);
+        if (!n || !add(n.get(), var_kw.get(), empty.get())) return nullptr;
+    }
+    PyObject* ret = empty.get();
+    Ref ret_key = str("return");
+    if (!ret_key) return nullptr;
+    if (ann) {
+        PyObject* r = PyDict_GetItemWithError(ann, ret_key.get());
+        if (!r && PyErr_Occurred()) return nullptr;
+        if (r) ret = r;
+    }
+    Ref kw = Ref::steal(Py_BuildValue("{sO}", "return_annotation", ret));
+    Ref sargs = Ref::steal(PyTuple_Pack(1, params.get()));
+    if (!kw || !sargs) return nullptr;
+    return PyObject_Call(sig_cls.get(), sargs.get(), kw.get());
+}
+
+// Pickled by reference, like a Python function: by qualified name.
+inline PyObject* reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FuncObject*>(self)->qualname);
+}
+
+inline PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyGetSetDef getset[] = {
+    {"__name__", get_field<offsetof(FuncObject, name)>, set_name, nullptr, nullptr},
+    {"__qualname__", get_field<offsetof(FuncObject, qualname)>, set_qualname, nullptr, nullptr},
+    {"__module__", get_field<offsetof(FuncObject, module)>, set_module, nullptr, nullptr},
+    {"__doc__", get_field<offsetof(FuncObject, doc)>, set_doc, nullptr, nullptr},
+    {"__defaults__", get_field<offsetof(FuncObject, defaults)>, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_field<offsetof(FuncObject, kwdefaults)>, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_field<offsetof(FuncObject, annotations)>, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FuncObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyType_Slot slots[] = {
+    {Py_tp_dealloc, (void*)dealloc},
+    {Py_tp_traverse, (void*)traverse},
+    {Py_tp_clear, (void*)clear},
+    {Py_tp_repr, (void*)repr},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)descr_get},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_members, members},
+    {0, nullptr},
+};
+
+inline PyType_Spec spec = {
+    "vorpix.function",
+    sizeof(FuncObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+}  // namespace detail
+
+// Creates one function object of the module's function type.
+inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* module_name, const char* owner) {
+    if ((Py_ssize_t)def.params.size() > detail::kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters");
+        return Ref();
+    }
+    Ref self = Ref::steal(PyType_GenericAlloc(type, 0));
+    if (!self) return self;
+    auto* f = reinterpret_cast<FuncObject*>(self.get());
+    f->vectorcall = detail::vectorcall;
+    f->def = &def;
+    f->name = PyUnicode_InternFromString(def.name);
+    f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner, def.name) : PyUnicode_FromString(def.name);
+    f->module = Py_NewRef(module_name);
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    f->defaults = def.defaults ? def.defaults() : Py_NewRef(Py_None);
+    f->kwdefaults = Py_NewRef(Py_None);
+    f->annotations = PyDict_New();
+    f->names = PyTuple_New((Py_ssize_t)def.params.size());
+    if (!f->name || !f->qualname || !f->doc || !f->defaults || !f->annotations || !f->names) return Ref();
+    for (size_t i = 0; i < def.params.size(); i++) {
+        PyObject* n = PyUnicode_InternFromString(def.params[i].name);
+        if (!n) return Ref();
+        PyTuple_SET_ITEM(f->names, (Py_ssize_t)i, n);
+        if (def.params[i].annotation) {
+            Ref a = str(def.params[i].annotation);
+            if (!a || PyDict_SetItem(f->annotations, n, a.get()) < 0) return Ref();
+        }
+    }
+    if (def.returns) {
+        Ref a = str(def.returns);
+        if (!a || PyDict_SetItemString(f->annotations, "return", a.get()) < 0) return Ref();
+    }
+    return self;
+}
+
+}  // namespace vx

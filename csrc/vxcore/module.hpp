@@ -1,0 +1,222 @@
+// Modules and classes.
+//
+// Each extension module has a state struct deriving from StateBase (its
+// function type and its interned names) and an exec function that binds the
+// module's names in the order its Python counterpart would: imports, then
+// constants and functions, then classes built by a real type(...) call.
+// VX_MODULE emits the multi-phase definition and the PyInit_ entry.
+#pragma once
+
+#include <initializer_list>
+
+#include "args.hpp"
+#include "function.hpp"
+
+namespace vx {
+
+// Interned names a module uses on its hot paths, declared once as an
+// X-macro list:  #define NAMES(X) X(compile) X(escape) ...
+#define VX_NAME_ENUM(n) n,
+#define VX_NAME_TEXT(n) #n,
+#define VX_NAMES(Type, LIST)                                          \
+    struct Type {                                                      \
+        enum : int { LIST(VX_NAME_ENUM) count_ };                      \
+        static constexpr const char* text[] = {LIST(VX_NAME_TEXT)};   \
+    };
+
+template <class Names>
+struct StateBase {
+    PyTypeObject* func_type = nullptr;     // this module's function type
+    PyObject* name[Names::count_] = {};    // interned names, by Names::...
+    PyObject* module_name = nullptr;       // the module's __name__
+
+    PyObject* n(int i) const { return name[i]; }
+
+    int init_base(PyObject* m) {
+        func_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(m, &detail::spec, nullptr));
+        if (!func_type) return -1;
+        for (int i = 0; i < Names::count_; i++) {
+            name[i] = PyUnicode_InternFromString(Names::text[i]);
+            if (!name[i]) return -1;
+        }
+        module_name = PyModule_GetNameObject(m);
+        return module_name ? 0 : -1;
+    }
+    int visit_base(visitproc visit, void* arg) {
+        Py_VISIT(func_type);
+        Py_VISIT(module_name);
+        return 0;
+    }
+    void clear_base() {
+        Py_CLEAR(func_type);
+        for (auto& p : name) Py_CLEAR(p);
+        Py_CLEAR(module_name);
+    }
+};
+
+// A module-level name read at the moment of use, as a global lookup in the
+// module's namespace (new reference; NameError when absent, as Python says).
+inline Ref global(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(dict, name, &v) < 0) return Ref();
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
+    }
+    return Ref::steal(v);
+}
+
+// The same lookup falling back to the builtins, as for `print`.
+inline Ref global_or_builtin(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* v = nullptr;
+    if (PyDict_GetItemRef(dict, name, &v) < 0) return Ref();
+    if (v) return Ref::steal(v);
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    if (!builtins) {
+        PyErr_Clear();
+        Ref mod = Ref::steal(PyImport_ImportModule("builtins"));
+        if (!mod) return Ref();
+        return getattr(mod.get(), name);
+    }
+    Ref hold = Ref::steal(builtins);
+    if (PyDict_GetItemRef(builtins, name, &v) < 0) return Ref();
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
+    }
+    return Ref::steal(v);
+}
+
+// import name  /  import a.b as name
+inline int bind_import(PyObject* m, const char* bind_as, const char* module) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) return -1;
+    return PyModule_AddObjectRef(m, bind_as, mod.get());
+}
+
+// from module import a, b, c
+inline int bind_from(PyObject* m, const char* module, std::initializer_list<const char*> names) {
+    Ref fromlist = Ref::steal(PyList_New(0));
+    if (!fromlist) return -1;
+    for (const char* n : names) {
+        Ref s = str(n);
+        if (!s || PyList_Append(fromlist.get(), s.get()) < 0) return -1;
+    }
+    Ref modname = str(module);
+    if (!modname) return -1;
+    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(modname.get(), nullptr, nullptr, fromlist.get(), 0));
+    if (!mod) return -1;
+    for (const char* n : names) {
+        Ref v = getattr(mod.get(), n);
+        if (!v) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+            }
+            return -1;
+        }
+        if (PyModule_AddObjectRef(m, n, v.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+template <class State>
+inline int bind_function(PyObject* m, State& st, const FuncDef& def) {
+    Ref f = make_function(st.func_type, def, st.module_name, nullptr);
+    if (!f) return -1;
+    return PyModule_AddObjectRef(m, def.name, f.get());
+}
+
+// Collects a class body in order and makes the class with type(name, (object,), ns).
+class ClassBuilder {
+public:
+    template <class State>
+    ClassBuilder(State& st, const char* name, const char* doc)
+        : type_(st.func_type), module_name_(st.module_name), name_(name) {
+        ns_ = Ref::steal(PyDict_New());
+        if (!ns_) return;
+        Ref d = doc ? str(doc) : Ref::borrow(Py_None);
+        Ref q = str(name);
+        if (!d || !q || PyDict_SetItemString(ns_.get(), "__module__", module_name_) < 0 ||
+            PyDict_SetItemString(ns_.get(), "__qualname__", q.get()) < 0 ||
+            PyDict_SetItemString(ns_.get(), "__doc__", d.get()) < 0)
+            ns_.reset();
+    }
+
+    // A member function, wrapped in staticmethod/classmethod by its kind.
+    ClassBuilder& method(const FuncDef& def) {
+        if (!ns_) return *this;
+        Ref f = make_function(type_, def, module_name_, name_);
+        if (f && def.kind == Kind::Static) f = Ref::steal(PyStaticMethod_New(f.get()));
+        if (f && def.kind == Kind::Class) f = Ref::steal(PyClassMethod_New(f.get()));
+        return put(def.name, std::move(f));
+    }
+
+    // A class attribute; takes the new reference `value` (NULL: error).
+    ClassBuilder& attr(const char* name, PyObject* value) { return put(name, Ref::steal(value)); }
+
+    Ref build() {
+        if (!ns_) return Ref();
+        Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        Ref name = str(name_);
+        if (!bases || !name) return Ref();
+        return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns_.get());
+    }
+
+private:
+    ClassBuilder& put(const char* name, Ref value) {
+        if (!ns_) return *this;
+        if (!value || PyDict_SetItemString(ns_.get(), name, value.get()) < 0) ns_.reset();
+        return *this;
+    }
+
+    PyTypeObject* type_;
+    PyObject* module_name_;
+    const char* name_;
+    Ref ns_;
+};
+
+inline int add_class(PyObject* m, ClassBuilder& b, const char* name) {
+    Ref cls = b.build();
+    if (!cls) return -1;
+    return PyModule_AddObjectRef(m, name, cls.get());
+}
+
+}  // namespace vx
+
+// The module definition: State is the module's state struct (deriving from
+// vx::StateBase and offering visit/clear of its own fields), exec_fn binds
+// its names.  `subinterpreters` declares per-interpreter GIL support.
+#define VX_MODULE(modname, State, exec_fn, doc_text)                                            \
+    static int vx_exec_##modname(PyObject* m) {                                                 \
+        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
+        new (st) State();                                                                       \
+        if (st->init_base(m) < 0) return -1;                                                    \
+        return exec_fn(m, *st);                                                                 \
+    }                                                                                           \
+    static int vx_traverse_##modname(PyObject* m, visitproc visit, void* arg) {                 \
+        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
+        if (!st) return 0;                                                                      \
+        if (int r = st->visit_base(visit, arg)) return r;                                       \
+        return st->visit(visit, arg);                                                           \
+    }                                                                                           \
+    static int vx_clear_##modname(PyObject* m) {                                                \
+        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
+        if (!st) return 0;                                                                      \
+        st->clear();                                                                            \
+        st->clear_base();                                                                       \
+        return 0;                                                                               \
+    }                                                                                           \
+    static void vx_free_##modname(void* m) { vx_clear_##modname(static_cast<PyObject*>(m)); }   \
+    static PyModuleDef_Slot vx_slots_##modname[] = {                                            \
+        {Py_mod_exec, (void*)vx_exec_##modname},                                                \
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},                   \
+        {0, nullptr},                                                                           \
+    };                                                                                          \
+    static PyModuleDef vx_def_##modname = {                                                     \
+        PyModuleDef_HEAD_INIT, #modname, doc_text, sizeof(State), nullptr, vx_slots_##modname,  \
+        vx_traverse_##modname, vx_clear_##modname, vx_free_##modname,                           \
+    };                                                                                          \
+    PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&vx_def_##modname); }

@@ -1,0 +1,72 @@
+// Owned references.  Every new reference the modules hold lives in a Ref, so
+// an early return on an error path releases it exactly once.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace vx {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (possibly NULL, on an error path).
+    static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
+    // Takes a new reference to a borrowed one.
+    static Ref borrow(PyObject* p) noexcept { Ref r; r.p_ = Py_XNewRef(p); return r; }
+
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    // Hands the reference to the caller (for a return value or a stealing API).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void reset(PyObject* p = nullptr) noexcept {
+        PyObject* old = std::exchange(p_, p);
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Shorthands for the calls that the module code makes most often.
+inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+inline Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline Ref real(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+
+template <class... A>
+inline Ref call(PyObject* f, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline Ref call(PyObject* f) { return Ref::steal(PyObject_CallNoArgs(f)); }
+
+// obj.name(args...) without building a bound method.
+template <class... A>
+inline Ref call_method(PyObject* obj, PyObject* name, A... args) {
+    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(positional..., **kw) where kwnames is a tuple of the keyword names and
+// the keyword values follow the positional ones in args.
+inline Ref call_kw(PyObject* f, PyObject* const* args, size_t npos, PyObject* kwnames) {
+    return Ref::steal(PyObject_Vectorcall(f, args, npos, kwnames));
+}
+
+}  // namespace vx

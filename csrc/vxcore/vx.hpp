@@ -1,0 +1,13 @@
+// The binding core shared by every module of the package (header-only):
+//   ref.hpp       owned references and call shorthands
+//   args.hpp      argument conversion by annotation, and the argument TypeError
+//   function.hpp  the Python-function-like type and its argument binding
+//   module.hpp    module state, name binding, class building, VX_MODULE
+//   num.hpp       arithmetic and unpacking with the interpreter's semantics
+#pragma once
+
+#include "ref.hpp"
+#include "args.hpp"
+#include "function.hpp"
+#include "module.hpp"
+#include "num.hpp"
