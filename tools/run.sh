@@ -156,7 +156,12 @@ cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
 ENVV=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
       LANG=C.UTF-8 VORPIX_HOME="$HERE" TERM="${TERM:-dumb}")
 while IFS='=' read -r name value; do
-    case "$name" in PIP_CERT) ;; PIP_*) ENVV+=("$name=$value") ;; esac
+    case "$name" in
+        PIP_CERT) ;;
+        # Host paths (local wheel folders) do not exist inside the root.
+        PIP_*) if [[ "$value" == /* && ! -e "$ROOT$value" ]]; then continue; fi
+               ENVV+=("$name=$value") ;;
+    esac
 done < <(env | grep '^PIP_' || true)
 for name in CI VORPIX_SLOT VORPIX_MODULES PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
     if [ -n "${!name:-}" ]; then ENVV+=("$name=${!name}"); fi

@@ -1,0 +1,98 @@
+"""The installed .pyi stubs say what the runtime has: every public module name,
+every class member, and for each function its parameters, defaults and
+annotations as the runtime exposes them."""
+
+import ast
+import importlib
+import inspect
+import pathlib
+
+import pytest
+
+MODULES = [
+    "vorpix.pixplan",
+    "vorpix.wordgate",
+    "vorpix._ban_data",
+    "vorpix.framer",
+    "vorpix.aspector",
+    "vorpix.vista",
+    "vorpix.comfyui.warden",
+]
+
+
+def load(name):
+    try:
+        mod = importlib.import_module(name)
+    except ModuleNotFoundError as e:
+        if e.name == name:
+            pytest.skip(f"{name} is not built in this environment")
+        raise
+    stub = pathlib.Path(mod.__file__).parent / (name.rsplit(".", 1)[1] + ".pyi")
+    assert stub.exists(), f"no stub installed for {name}"
+    return mod, ast.parse(stub.read_text(encoding="utf-8"))
+
+
+def stub_functions(body):
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            yield node
+
+
+def check_function(runtime, node, where):
+    sig = inspect.signature(runtime)
+    args = node.args
+    stub_params = args.posonlyargs + args.args
+    decorators = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+    names = [a.arg for a in stub_params]
+    if "classmethod" in decorators:
+        names = names[1:]
+        stub_params = stub_params[1:]
+    runtime_params = [p for p in sig.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    expected = [p.name for p in runtime_params]
+    assert names == expected, f"{where}: parameters {names} != runtime {expected}"
+    has_kwargs = any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values())
+    assert (args.kwarg is not None) == has_kwargs, f"{where}: **kwargs differs"
+
+    defaults = [None] * (len(stub_params) - len(args.defaults)) + list(args.defaults)
+    for param, node_default, arg in zip(runtime_params, defaults, stub_params):
+        if param.default is inspect.Parameter.empty:
+            assert node_default is None, f"{where}: {param.name} has no default at runtime"
+        else:
+            assert node_default is not None, f"{where}: {param.name} lacks its default"
+            assert ast.literal_eval(node_default) == param.default, f"{where}: default of {param.name}"
+        if param.annotation is not inspect.Parameter.empty:
+            assert arg.annotation is not None, f"{where}: {param.name} lacks its annotation"
+            assert ast.unparse(arg.annotation) == param.annotation, f"{where}: annotation of {param.name}"
+    if sig.return_annotation is not inspect.Signature.empty:
+        assert node.returns is not None, f"{where}: no return annotation"
+        assert ast.unparse(node.returns) == sig.return_annotation, f"{where}: return annotation"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_matches_runtime(name):
+    mod, tree = load(name)
+    public = {n for n in vars(mod) if not n.startswith("__")}
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            declared.update(a.asname or a.name for a in node.names)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.Assign):
+            declared.update(t.id for t in node.targets)
+    # Optional imports may be absent at runtime; everything present must be declared.
+    assert public <= declared, f"{name}: stub lacks {sorted(public - declared)}"
+
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            check_function(getattr(mod, node.name), node, f"{name}.{node.name}")
+        if isinstance(node, ast.ClassDef):
+            cls = getattr(mod, node.name)
+            members = {m.name for m in stub_functions(node.body)}
+            attrs = {m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
+            own = {k for k in vars(cls) if not k.startswith("__") or k == "__init__"}
+            assert own <= members | attrs, f"{name}.{node.name}: stub lacks {sorted(own - members - attrs)}"
+            for m in stub_functions(node.body):
+                check_function(getattr(cls, m.name), m, f"{name}.{node.name}.{m.name}")
