@@ -1,0 +1,500 @@
+// vorpix.framer: fits an encoded image to the nearest standard aspect ratio,
+// either handing it back untouched or enlarging its shorter side.
+//
+// Every module-level name (`BytesIO`, `Image`, `re`, `math`) is looked up in
+// the module namespace when it is used and every helper is called through
+// the instance, so tests that replace the imaging library and subclasses
+// that override a helper see exactly the calls the Python original made.
+#include <cmath>
+
+#include "vx.hpp"
+
+namespace {
+
+#define FRAMER_NAMES(X)                                                                                        \
+    X(BytesIO) X(Image) X(re) X(math) X(inf) X(match) X(group) X(strip) X(items) X(STANDARD_RATIO_LIST)        \
+    X(_parse_ratio) X(_std_ratio_map) X(_get_closest_standard_ratio) X(proportion) X(need_adjust) X(fill_color) \
+    X(kwargs) X(open) X(convert) X(size) X(width) X(height) X(mode) X(format) X(resize) X(paste) X(save) \
+    X(seek) X(getvalue) X(Resampling) X(LANCZOS) X(mask) X(quality)
+VX_NAMES(Names, FRAMER_NAMES)
+
+struct State : vx::StateBase<Names> {
+    PyObject* kw_mask = nullptr;  // ("mask",) for paste
+    PyObject* kw_save = nullptr;  // ("format", "quality") for save
+    PyObject* new_name = nullptr; // "new" (a C++ keyword, so not in the list)
+    int visit(visitproc visit, void* arg) {
+        Py_VISIT(new_name);
+        Py_VISIT(kw_mask);
+        Py_VISIT(kw_save);
+        return 0;
+    }
+    void clear() {
+        Py_CLEAR(new_name);
+        Py_CLEAR(kw_mask);
+        Py_CLEAR(kw_save);
+    }
+};
+
+using vx::Ref;
+using N = Names;
+
+State& st(vx::Call& c) { return c.state<State>(); }
+
+// A module global, then one of its attributes: `Image.open`, `math.inf`.
+Ref global_attr(vx::Call& c, int module_name, int attr) {
+    Ref mod = vx::global(c.module(), st(c).n(module_name));
+    if (!mod) return Ref();
+    return vx::getattr(mod.get(), st(c).n(attr));
+}
+
+// Truth of `a == <literal>`, by rich comparison so that whatever object an
+// instance holds compares as it would in Python; -1 on error.
+int equals_text(PyObject* a, const char* text) {
+    Ref t = vx::str(text);
+    if (!t) return -1;
+    return PyObject_RichCompareBool(a, t.get(), Py_EQ);
+}
+
+// -- __init__ ----------------------------------------------------------------
+
+PyObject* init(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* proportion = c.a[1];
+    if (!vx::expect_exact_or_none(proportion, &PyUnicode_Type, "proportion")) return nullptr;
+    if (!vx::expect_str(c.a[2], "need_adjust")) return nullptr;
+
+    Ref stored = Ref::borrow(proportion);
+    if (PyUnicode_Check(proportion)) {
+        Ref stripped = vx::call_method(proportion, s.n(N::strip));
+        if (!stripped) return nullptr;
+        if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stored = Ref::borrow(Py_None);
+    }
+    if (PyObject_SetAttr(self, s.n(N::proportion), stored.get()) < 0) return nullptr;
+    if (PyObject_SetAttr(self, s.n(N::need_adjust), c.a[2]) < 0) return nullptr;
+    if (PyObject_SetAttr(self, s.n(N::fill_color), c.a[3]) < 0) return nullptr;
+    if (PyObject_SetAttr(self, s.n(N::kwargs), c.kwargs) < 0) return nullptr;
+
+    Ref map = Ref::steal(PyDict_New());
+    if (!map || PyObject_SetAttr(self, s.n(N::_std_ratio_map), map.get()) < 0) return nullptr;
+    map.reset();
+
+    Ref ratios = vx::getattr(self, s.n(N::STANDARD_RATIO_LIST));
+    if (!ratios) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(ratios.get()));
+    if (!it) return nullptr;
+    while (Ref r = Ref::steal(PyIter_Next(it.get()))) {
+        Ref parsed = vx::call_method(self, s.n(N::_parse_ratio), r.get());
+        if (!parsed) return nullptr;
+        Ref wh[2];
+        if (!vx::unpack(parsed.get(), wh, 2)) return nullptr;
+        Ref value = vx::truediv(wh[0].get(), wh[1].get());
+        if (!value) return nullptr;
+        // `self._std_ratio_map[r] = ...` reads the attribute at each step.
+        Ref target = vx::getattr(self, s.n(N::_std_ratio_map));
+        if (!target || PyObject_SetItem(target.get(), r.get(), value.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- _parse_ratio ------------------------------------------------------------
+
+PyObject* parse_ratio(vx::Call& c) {
+    State& s = st(c);
+    PyObject* ratio_str = c.a[0];
+    if (!vx::expect_str(ratio_str, "ratio_str")) return nullptr;
+
+    Ref stripped = vx::call_method(ratio_str, s.n(N::strip));
+    if (!stripped) return nullptr;
+    Ref match = global_attr(c, N::re, N::match);
+    if (!match) return nullptr;
+    Ref pattern = vx::str("(\\d+):(\\d+)");
+    if (!pattern) return nullptr;
+    Ref m = vx::call(match.get(), pattern.get(), stripped.get());
+    if (!m) return nullptr;
+    int found = PyObject_IsTrue(m.get());
+    if (found < 0) return nullptr;
+    if (!found) {
+        Ref msg = Ref::steal(PyUnicode_FromFormat("%s%U%s", "比例格式错误 ", ratio_str, "，示例：3:4"));
+        if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+        return nullptr;
+    }
+    Ref terms[2];
+    for (long i = 0; i < 2; i++) {
+        Ref index = vx::integer(i + 1);
+        if (!index) return nullptr;
+        Ref text = vx::call_method(m.get(), s.n(N::group), index.get());
+        if (!text) return nullptr;
+        terms[i] = vx::to_pyint(text.get());
+        if (!terms[i]) return nullptr;
+    }
+    return PyTuple_Pack(2, terms[0].get(), terms[1].get());
+}
+
+// -- _get_closest_standard_ratio ---------------------------------------------
+
+// The search keeps its running minimum as a double while every value it meets
+// is a float (the normal case, identical to float arithmetic in Python) and
+// falls back to the number protocol for anything else a subclass may store.
+struct Distance {
+    double d = 0;
+    Ref obj;  // set when the value is not a plain float
+
+    void from(PyObject* v) {
+        if (PyFloat_CheckExact(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+            obj.reset();
+        } else {
+            obj = Ref::borrow(v);
+        }
+    }
+    Ref boxed() const { return obj ? Ref::borrow(obj.get()) : vx::real(d); }
+};
+
+PyObject* closest_standard_ratio(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    Ref width = vx::to_int(c.a[1], "width");
+    if (!width) return nullptr;
+    Ref height = vx::to_int(c.a[2], "height");
+    if (!height) return nullptr;
+
+    Ref img_ratio = vx::truediv(width.get(), height.get());
+    if (!img_ratio) return nullptr;
+    double ratio = PyFloat_AsDouble(img_ratio.get());
+    if (ratio == -1.0 && PyErr_Occurred()) return nullptr;
+
+    Distance min_diff;
+    {
+        Ref inf = global_attr(c, N::math, N::inf);
+        if (!inf) return nullptr;
+        min_diff.from(inf.get());
+    }
+    Ref best;
+    {
+        Ref ratios = vx::getattr(self, s.n(N::STANDARD_RATIO_LIST));
+        if (!ratios) return nullptr;
+        best = Ref::steal(PySequence_GetItem(ratios.get(), 0));
+        if (!best) return nullptr;
+    }
+
+    Ref map = vx::getattr(self, s.n(N::_std_ratio_map));
+    if (!map) return nullptr;
+    Ref items = vx::call_method(map.get(), s.n(N::items));
+    if (!items) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!vx::unpack(item.get(), kv, 2)) return nullptr;
+        PyObject* std_val = kv[1].get();
+        if (PyFloat_CheckExact(std_val) && !min_diff.obj) {
+            double diff = std::fabs(ratio - PyFloat_AS_DOUBLE(std_val));
+            if (diff < min_diff.d) {
+                min_diff.d = diff;
+                best = std::move(kv[0]);
+            }
+            continue;
+        }
+        Ref delta = vx::sub(img_ratio.get(), std_val);
+        if (!delta) return nullptr;
+        Ref diff = vx::absolute(delta.get());
+        if (!diff) return nullptr;
+        Ref current = min_diff.boxed();
+        if (!current) return nullptr;
+        int less = PyObject_RichCompareBool(diff.get(), current.get(), Py_LT);
+        if (less < 0) return nullptr;
+        if (less) {
+            min_diff.from(diff.get());
+            best = std::move(kv[0]);
+        }
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return best.release();
+}
+
+// -- adjust_size -------------------------------------------------------------
+
+// int(side * expand_scale): the product is a double and is truncated.
+Ref scale_side(PyObject* side, PyObject* expand_scale) {
+    Ref product = vx::mul(side, expand_scale);
+    if (!product) return Ref();
+    return vx::to_pyint(product.get());
+}
+
+// Scales the shorter side (both when square, width first).
+bool scale_shorter(PyObject* w, PyObject* h, PyObject* expand_scale, Ref& out_w, Ref& out_h) {
+    out_w = Ref::borrow(w);
+    out_h = Ref::borrow(h);
+    int portrait = PyObject_RichCompareBool(w, h, Py_LT);
+    if (portrait < 0) return false;
+    if (portrait) {
+        out_w = scale_side(w, expand_scale);
+        return bool(out_w);
+    }
+    int landscape = PyObject_RichCompareBool(h, w, Py_LT);
+    if (landscape < 0) return false;
+    if (landscape) {
+        out_h = scale_side(h, expand_scale);
+        return bool(out_h);
+    }
+    out_w = scale_side(w, expand_scale);
+    if (!out_w) return false;
+    out_h = scale_side(h, expand_scale);
+    return bool(out_h);
+}
+
+Ref resize_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
+    State& s = st(c);
+    Ref expand_w, expand_h;
+    if (!scale_shorter(ori_w, ori_h, expand_scale, expand_w, expand_h)) return Ref();
+    Ref size = Ref::steal(PyTuple_Pack(2, expand_w.get(), expand_h.get()));
+    if (!size) return Ref();
+    Ref resampling = global_attr(c, N::Image, N::Resampling);
+    if (!resampling) return Ref();
+    Ref lanczos = vx::getattr(resampling.get(), s.n(N::LANCZOS));
+    if (!lanczos) return Ref();
+    return vx::call_method(img, s.n(N::resize), size.get(), lanczos.get());
+}
+
+Ref fill_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    Ref new_w, new_h;
+    if (!scale_shorter(ori_w, ori_h, expand_scale, new_w, new_h)) return Ref();
+    Ref img_w = vx::getattr(img, s.n(N::width));
+    if (!img_w) return Ref();
+    Ref img_h = vx::getattr(img, s.n(N::height));
+    if (!img_h) return Ref();
+
+    Ref canvas;
+    {
+        Ref image = vx::global(c.module(), s.n(N::Image));
+        if (!image) return Ref();
+        Ref image_new = vx::getattr(image.get(), s.new_name);
+        if (!image_new) return Ref();
+        Ref mode = vx::str("RGBA");
+        Ref size = Ref::steal(PyTuple_Pack(2, new_w.get(), new_h.get()));
+        if (!mode || !size) return Ref();
+        Ref color = vx::getattr(self, s.n(N::fill_color));
+        if (!color) return Ref();
+        canvas = vx::call(image_new.get(), mode.get(), size.get(), color.get());
+        if (!canvas) return Ref();
+    }
+
+    // Floor division: with a smaller canvas the offsets go negative and the
+    // picture is cut evenly, the odd pixel falling on the left / top.
+    Ref two = vx::integer(2);
+    if (!two) return Ref();
+    Ref dx = vx::sub(new_w.get(), img_w.get());
+    if (!dx) return Ref();
+    Ref paste_x = vx::floordiv(dx.get(), two.get());
+    if (!paste_x) return Ref();
+    Ref dy = vx::sub(new_h.get(), img_h.get());
+    if (!dy) return Ref();
+    Ref paste_y = vx::floordiv(dy.get(), two.get());
+    if (!paste_y) return Ref();
+
+    Ref mask;
+    {
+        Ref mode = vx::getattr(img, s.n(N::mode));
+        if (!mode) return Ref();
+        int rgba = equals_text(mode.get(), "RGBA");
+        if (rgba < 0) return Ref();
+        mask = Ref::borrow(rgba ? img : Py_None);
+    }
+    Ref pos = Ref::steal(PyTuple_Pack(2, paste_x.get(), paste_y.get()));
+    if (!pos) return Ref();
+    PyObject* argv[] = {canvas.get(), img, pos.get(), mask.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(s.n(N::paste), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     s.kw_mask));
+    if (!done) return Ref();
+    return canvas;
+}
+
+PyObject* adjust_size(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* image_bytes = c.a[1];
+    int return_origin_ratio = vx::to_bool(c.a[2]);
+    if (return_origin_ratio < 0) return nullptr;
+    double expand_percent;
+    if (!vx::to_double(c.a[3], &expand_percent)) return nullptr;
+    if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;
+
+    Ref expand_scale = vx::real(1.0 + expand_percent / 100.0);
+    if (!expand_scale) return nullptr;
+
+    Ref img_io;
+    {
+        Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
+        if (!bytes_io) return nullptr;
+        img_io = vx::call(bytes_io.get(), image_bytes);
+        if (!img_io) return nullptr;
+    }
+    // Decoding comes before any decision: undecodable data fails on every path.
+    Ref img;
+    {
+        Ref image = vx::global(c.module(), s.n(N::Image));
+        if (!image) return nullptr;
+        Ref opened = vx::call_method(image.get(), s.n(N::open), img_io.get());
+        if (!opened) return nullptr;
+        Ref rgba = vx::str("RGBA");
+        if (!rgba) return nullptr;
+        img = vx::call_method(opened.get(), s.n(N::convert), rgba.get());
+        if (!img) return nullptr;
+    }
+    Ref ori[2];
+    {
+        Ref size = vx::getattr(img.get(), s.n(N::size));
+        if (!size || !vx::unpack(size.get(), ori, 2)) return nullptr;
+    }
+    Ref closest = vx::call_method(self, s.n(N::_get_closest_standard_ratio), ori[0].get(), ori[1].get());
+    if (!closest) return nullptr;
+
+    // Pass-through when a requested proportion is not the image's own.
+    {
+        Ref proportion = vx::getattr(self, s.n(N::proportion));
+        if (!proportion) return nullptr;
+        if (proportion.get() != Py_None) {
+            proportion = vx::getattr(self, s.n(N::proportion));
+            if (!proportion) return nullptr;
+            int differs = PyObject_RichCompareBool(proportion.get(), closest.get(), Py_NE);
+            if (differs < 0) return nullptr;
+            if (differs) {
+                Ref zero = vx::integer(0);
+                if (!zero) return nullptr;
+                Ref pos = vx::call_method(img_io.get(), s.n(N::seek), zero.get());
+                if (!pos) return nullptr;
+                Ref origin_bytes = vx::call_method(img_io.get(), s.n(N::getvalue));
+                if (!origin_bytes) return nullptr;
+                if (!return_origin_ratio) return origin_bytes.release();
+                Ref requested = vx::getattr(self, s.n(N::proportion));
+                if (!requested) return nullptr;
+                return PyTuple_Pack(2, origin_bytes.get(), requested.get());
+            }
+        }
+    }
+
+    Ref resized_img;
+    {
+        Ref mode = vx::getattr(self, s.n(N::need_adjust));
+        if (!mode) return nullptr;
+        int is_resize = equals_text(mode.get(), "resize");
+        if (is_resize < 0) return nullptr;
+        if (is_resize) {
+            resized_img = resize_mode(c, img.get(), ori[0].get(), ori[1].get(), expand_scale.get());
+        } else {
+            mode = vx::getattr(self, s.n(N::need_adjust));
+            if (!mode) return nullptr;
+            int is_fill = equals_text(mode.get(), "fill");
+            if (is_fill < 0) return nullptr;
+            if (!is_fill) {
+                PyErr_SetString(PyExc_ValueError, "need_adjust 仅支持 resize / fill");
+                return nullptr;
+            }
+            resized_img = fill_mode(c, img.get(), ori[0].get(), ori[1].get(), expand_scale.get());
+        }
+        if (!resized_img) return nullptr;
+    }
+
+    Ref out_io;
+    {
+        Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
+        if (!bytes_io) return nullptr;
+        out_io = vx::call(bytes_io.get());
+        if (!out_io) return nullptr;
+    }
+    // The converted image carries no format name, so this is PNG in practice.
+    Ref img_format = vx::getattr(img.get(), s.n(N::format));
+    if (!img_format) return nullptr;
+    int named = PyObject_IsTrue(img_format.get());
+    if (named < 0) return nullptr;
+    if (!named) {
+        img_format = vx::str("PNG");
+        if (!img_format) return nullptr;
+    }
+    Ref quality = vx::integer(95);
+    if (!quality) return nullptr;
+    {
+        PyObject* argv[] = {resized_img.get(), out_io.get(), img_format.get(), quality.get()};
+        Ref saved = Ref::steal(PyObject_VectorcallMethod(s.n(N::save), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          s.kw_save));
+        if (!saved) return nullptr;
+    }
+    Ref zero = vx::integer(0);
+    if (!zero) return nullptr;
+    Ref pos = vx::call_method(out_io.get(), s.n(N::seek), zero.get());
+    if (!pos) return nullptr;
+    Ref result_bytes = vx::call_method(out_io.get(), s.n(N::getvalue));
+    if (!result_bytes) return nullptr;
+    if (!return_origin_ratio) return result_bytes.release();
+    return PyTuple_Pack(2, result_bytes.get(), closest.get());
+}
+
+// -- declarations ------------------------------------------------------------
+
+constexpr vx::Param init_params[] = {{"self"}, {"proportion", "Optional[str]"}, {"need_adjust", "str"}, {"fill_color"}};
+constexpr vx::Param parse_params[] = {{"ratio_str", "str"}};
+constexpr vx::Param closest_params[] = {{"self"}, {"width", "int"}, {"height", "int"}};
+constexpr vx::Param adjust_params[] = {
+    {"self"}, {"image_bytes", "bytes"}, {"return_origin_ratio", "bool"}, {"expand_percent", "float"}};
+
+PyObject* init_defaults() { return Py_BuildValue("(Os(iiii))", Py_None, "fill", 255, 255, 255, 0); }
+PyObject* adjust_defaults() { return Py_BuildValue("(Od)", Py_False, 10.0); }
+
+const vx::FuncDef init_def{
+    .name = "__init__", .params = init_params, .impl = init,
+    .doc = "\n"
+           "        :param proportion: 目标比例 \"3:4\"/\"1:1\"/\"\"/空字符串/None\n"
+           "        :param need_adjust: resize / fill\n"
+           "        :param fill_color: 填充背景色 RGBA，默认透明\n"
+           "        ",
+    .var_kwargs = "kwargs", .defaults = init_defaults};
+const vx::FuncDef parse_def{
+    .name = "_parse_ratio", .params = parse_params, .impl = parse_ratio, .doc = "解析 3:4 -> (3,4)",
+    .returns = "Tuple[int, int]", .kind = vx::Kind::Static};
+const vx::FuncDef closest_def{
+    .name = "_get_closest_standard_ratio", .params = closest_params, .impl = closest_standard_ratio,
+    .doc = "\n        计算原图宽高，匹配 STANDARD_RATIO_LIST 中最接近的标准比例字符串\n        ", .returns = "str"};
+const vx::FuncDef adjust_def{
+    .name = "adjust_size", .params = adjust_params, .impl = adjust_size,
+    .doc = "\n"
+           "        调整图片尺寸\n"
+           "        1. proportion存在有效值：\n"
+           "           - 若与原图最接近标准比例不一致 → 直接返回原图不处理\n"
+           "           - 若一致 → 反转比例后执行resize/fill，生成对应比例画布填充\n"
+           "        2. proportion=\"\" / None 且 need_adjust=\"fill\"：\n"
+           "           - 仅最小边按百分比放大，不使用任何比例画布，输出尺寸=放大后图片尺寸\n"
+           "        3. proportion=\"\" / None 且 need_adjust=\"resize\"：沿用原有逻辑\n"
+           "        :param expand_percent: 放大百分比，传数字 10 代表放大10%，传0不缩放，负数缩小\n"
+           "        ",
+    .defaults = adjust_defaults};
+
+int exec_module(PyObject* m, State& s) {
+    s.kw_mask = Py_BuildValue("(s)", "mask");
+    s.kw_save = Py_BuildValue("(ss)", "format", "quality");
+    s.new_name = PyUnicode_InternFromString("new");
+    if (!s.kw_mask || !s.kw_save || !s.new_name) return -1;
+
+    if (vx::bind_from(m, "io", {"BytesIO"}) < 0) return -1;
+    if (vx::bind_from(m, "typing", {"Optional", "Tuple"}) < 0) return -1;
+    if (vx::bind_from(m, "PIL", {"Image"}) < 0) return -1;
+    if (vx::bind_import(m, "re", "re") < 0) return -1;
+    if (vx::bind_import(m, "math", "math") < 0) return -1;
+
+    Ref ratios = Ref::steal(Py_BuildValue("[ssssssssss]", "1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16",
+                                          "16:9", "21:9"));
+    vx::ClassBuilder b(s, "Framer", nullptr);
+    b.attr("STANDARD_RATIO_LIST", ratios.release())
+        .method(init_def)
+        .method(parse_def)
+        .method(closest_def)
+        .method(adjust_def);
+    return vx::add_class(m, b, "Framer");
+}
+
+}  // namespace
+
+VX_MODULE(framer, State, exec_module, nullptr)
