@@ -1,0 +1,1 @@
+vorpix_maybe(warden vorpix.comfyui.warden ${CMAKE_CURRENT_LIST_DIR}/warden.cpp)

@@ -1,0 +1,410 @@
+// vorpix.comfyui.warden: restart a ComfyUI server and wait until it answers.
+//
+// The manager never raises for a failed request: it logs or prints and goes
+// on.  Every module-level name (requests, time, logging, print) and every
+// instance attribute is read at the moment of use, so tests that swap the
+// module's `requests` or `time`, and subclasses or instances that override a
+// method or an attribute, change what happens.  The except clauses behave as
+// the interpreter's: the class is looked up when an exception arrives, the
+// caught exception is the one being handled while its handler runs (so an
+// error from a handler chains to it), and anything that is not an Exception
+// (KeyboardInterrupt, SystemExit) passes through untouched.
+#include <array>
+#include <initializer_list>
+
+#include "vx.hpp"
+
+namespace {
+
+#define WARDEN_NAMES(X)                                                                                    \
+    X(time) X(logging) X(requests) X(get) X(exceptions) X(ConnectionError) X(sleep) X(getLogger) X(print) \
+    X(base_url) X(reboot_api) X(stats_api) X(timeout) X(max_wait) X(poll_interval) X(flag) X(logger)      \
+    X(debug) X(error) X(status_code) X(rstrip) X(trigger_reboot) X(wait_service_ready)
+VX_NAMES(Names, WARDEN_NAMES)
+
+struct State : vx::StateBase<Names> {
+    PyObject* dunder_name = nullptr;  // "__name__", for the logger's name
+    int visit(visitproc visit, void* arg) {
+        Py_VISIT(dunder_name);
+        return 0;
+    }
+    void clear() { Py_CLEAR(dunder_name); }
+};
+
+using vx::Ref;
+using N = Names;
+
+State& st(vx::Call& c) { return c.state<State>(); }
+
+// -- exception handling --------------------------------------------------------
+
+// While an except clause runs, the caught exception is the handled one
+// (sys.exception()); whatever the handler raises gets it as __context__.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) : saved_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc);
+    }
+    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    Ref saved_;
+};
+
+// The interpreter refuses to match against anything but exception classes
+// (or tuples of them); so do we, with its message.
+bool valid_except_type(PyObject* t) {
+    auto is_exc_class = [](PyObject* o) { return PyType_Check(o) && PyExceptionClass_Check(o); };
+    if (PyTuple_Check(t)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++)
+            if (!is_exc_class(PyTuple_GET_ITEM(t, i))) goto bad;
+        return true;
+    }
+    if (is_exc_class(t)) return true;
+bad:
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return false;
+}
+
+// `except requests.exceptions.ConnectionError`: 1 match, 0 not, -1 error.
+int is_connection_error(vx::Call& c, PyObject* exc) {
+    State& s = st(c);
+    Ref requests = vx::global(c.module(), s.n(N::requests));
+    if (!requests) return -1;
+    Ref exceptions = vx::getattr(requests.get(), s.n(N::exceptions));
+    if (!exceptions) return -1;
+    Ref cls = vx::getattr(exceptions.get(), s.n(N::ConnectionError));
+    if (!cls || !valid_except_type(cls.get())) return -1;
+    return PyErr_GivenExceptionMatches(exc, cls.get());
+}
+
+// -- the pieces every method uses ------------------------------------------------
+
+// One logger argument: an attribute of self, read when the call is made, or
+// a value already at hand.
+struct Arg {
+    int attr = -1;
+    PyObject* value = nullptr;
+};
+Arg attr(int name) { return Arg{name, nullptr}; }
+Arg value(PyObject* v) { return Arg{-1, v}; }
+
+// self.logger.<level>(fmt, args...): the format and its arguments are passed
+// apart, for the logger to join with %.
+Ref log(vx::Call& c, PyObject* self, int level, const char* fmt, std::initializer_list<Arg> args) {
+    State& s = st(c);
+    Ref logger = vx::getattr(self, s.n(N::logger));
+    if (!logger) return Ref();
+    Ref method = vx::getattr(logger.get(), s.n(level));
+    if (!method) return Ref();
+    std::array<Ref, 5> hold;
+    std::array<PyObject*, 5> argv{};
+    size_t n = 0;
+    hold[n] = vx::str(fmt);
+    if (!hold[n]) return Ref();
+    argv[n] = hold[n].get();
+    n++;
+    for (const Arg& a : args) {
+        hold[n] = a.attr >= 0 ? vx::getattr(self, s.n(a.attr)) : Ref::borrow(a.value);
+        if (!hold[n]) return Ref();
+        argv[n] = hold[n].get();
+        n++;
+    }
+    return Ref::steal(PyObject_Vectorcall(method.get(), argv.data(), n, nullptr));
+}
+
+// requests.get(self.<url>, timeout=self.timeout)
+Ref http_get(vx::Call& c, PyObject* self, int url_attr) {
+    State& s = st(c);
+    Ref requests = vx::global(c.module(), s.n(N::requests));
+    if (!requests) return Ref();
+    Ref get = vx::getattr(requests.get(), s.n(N::get));
+    if (!get) return Ref();
+    Ref url = vx::getattr(self, s.n(url_attr));
+    if (!url) return Ref();
+    Ref timeout = vx::getattr(self, s.n(N::timeout));
+    if (!timeout) return Ref();
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::timeout)));
+    if (!kwnames) return Ref();
+    PyObject* argv[] = {url.get(), timeout.get()};
+    return vx::call_kw(get.get(), argv, 1, kwnames.get());
+}
+
+// time.<which>(args...)
+template <class... A>
+Ref time_call(vx::Call& c, int which, A... args) {
+    Ref time = vx::global(c.module(), st(c).n(N::time));
+    if (!time) return Ref();
+    Ref fn = vx::getattr(time.get(), st(c).n(which));
+    if (!fn) return Ref();
+    return vx::call(fn.get(), args...);
+}
+
+// print(f"{self.flag} <text>{tail}"): print looked up as a global, then in
+// the builtins; the pieces formatted as an f-string formats them.
+bool print_line(vx::Call& c, PyObject* self, const char* text, PyObject* tail) {
+    State& s = st(c);
+    Ref print = vx::global_or_builtin(c.module(), s.n(N::print));
+    if (!print) return false;
+    Ref flag = vx::getattr(self, s.n(N::flag));
+    if (!flag) return false;
+    Ref line = Ref::steal(PyObject_Format(flag.get(), nullptr));
+    if (!line) return false;
+    Ref middle = vx::str(text);
+    if (!middle) return false;
+    line = Ref::steal(PyUnicode_Concat(line.get(), middle.get()));
+    if (!line) return false;
+    if (tail) {
+        Ref end = Ref::steal(PyObject_Format(tail, nullptr));
+        if (!end) return false;
+        line = Ref::steal(PyUnicode_Concat(line.get(), end.get()));
+        if (!line) return false;
+    }
+    return bool(vx::call(print.get(), line.get()));
+}
+
+// -- __init__ ------------------------------------------------------------------------
+
+bool set(PyObject* self, PyObject* name, PyObject* v) { return PyObject_SetAttr(self, name, v) == 0; }
+
+// f"{self.base_url}<path>", read back from the instance.
+Ref api_url(vx::Call& c, PyObject* self, const char* path) {
+    Ref base = vx::getattr(self, st(c).n(N::base_url));
+    if (!base) return Ref();
+    Ref head = Ref::steal(PyObject_Format(base.get(), nullptr));
+    if (!head) return Ref();
+    Ref tail = vx::str(path);
+    if (!tail) return Ref();
+    return Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
+}
+
+PyObject* init(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* base_url = c.a[1];
+    Ref timeout = vx::to_int(c.a[2], "timeout");
+    if (!timeout) return nullptr;
+    Ref max_wait = vx::to_int(c.a[3], "max_wait_seconds");
+    if (!max_wait) return nullptr;
+    double poll = 0;
+    if (!vx::to_double(c.a[4], &poll)) return nullptr;
+    if (!vx::expect_str(base_url, "base_url")) return nullptr;
+    PyObject* logger = c.a[5];
+    Ref poll_interval = vx::real(poll);
+    if (!poll_interval) return nullptr;
+
+    Ref slash = vx::str("/");
+    if (!slash) return nullptr;
+    Ref stripped = vx::call_method(base_url, s.n(N::rstrip), slash.get());
+    if (!stripped || !set(self, s.n(N::base_url), stripped.get())) return nullptr;
+    Ref reboot = api_url(c, self, "/api/manager/reboot");
+    if (!reboot || !set(self, s.n(N::reboot_api), reboot.get())) return nullptr;
+    Ref stats = api_url(c, self, "/api/system_stats");
+    if (!stats || !set(self, s.n(N::stats_api), stats.get())) return nullptr;
+    if (!set(self, s.n(N::timeout), timeout.get()) || !set(self, s.n(N::max_wait), max_wait.get()) ||
+        !set(self, s.n(N::poll_interval), poll_interval.get()))
+        return nullptr;
+
+    // The tag shows the URL as the caller wrote it, slashes and all.
+    Ref head = vx::str("comfyui服务重启 [");
+    Ref bracket = vx::str("]");
+    if (!head || !bracket) return nullptr;
+    Ref flag = Ref::steal(PyUnicode_Concat(head.get(), base_url));
+    if (flag) flag = Ref::steal(PyUnicode_Concat(flag.get(), bracket.get()));
+    if (!flag || !set(self, s.n(N::flag), flag.get())) return nullptr;
+
+    int given = PyObject_IsTrue(logger);
+    if (given < 0) return nullptr;
+    Ref chosen;
+    if (given) {
+        chosen = Ref::borrow(logger);
+    } else {
+        Ref logging = vx::global(c.module(), s.n(N::logging));
+        if (!logging) return nullptr;
+        Ref get_logger = vx::getattr(logging.get(), s.n(N::getLogger));
+        if (!get_logger) return nullptr;
+        Ref name = vx::global(c.module(), s.dunder_name);
+        if (!name) return nullptr;
+        chosen = vx::call(get_logger.get(), name.get());
+        if (!chosen) return nullptr;
+    }
+    if (!set(self, s.n(N::logger), chosen.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- trigger_reboot --------------------------------------------------------------
+
+PyObject* trigger_reboot(vx::Call& c) {
+    PyObject* self = c.a[0];
+    {
+        // The guarded region: the request, then the first message.
+        Ref reply = http_get(c, self, N::reboot_api);
+        if (reply) {
+            reply.reset();
+            if (log(c, self, N::debug, "%s 调用重启接口 url=%s", {attr(N::flag), attr(N::reboot_api)}))
+                Py_RETURN_NONE;
+        }
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Handling handling(exc.get());
+    int conn = is_connection_error(c, exc.get());
+    if (conn < 0) return nullptr;
+    if (conn) {
+        Ref text = Ref::steal(PyObject_Str(exc.get()));
+        if (!text) return nullptr;
+        Ref marker = vx::str("Remote end closed connection");
+        if (!marker) return nullptr;
+        // A ComfyUI that restarts drops the connection without a reply: the
+        // request got through.
+        int dropped = PySequence_Contains(text.get(), marker.get());
+        if (dropped < 0) return nullptr;
+        Ref done = dropped ? log(c, self, N::debug, "%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s",
+                                 {attr(N::flag), attr(N::reboot_api)})
+                           : log(c, self, N::debug, "%s 连接异常：%s url=%s",
+                                 {attr(N::flag), value(text.get()), attr(N::reboot_api)});
+        if (!done) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(exc.release());
+        return nullptr;
+    }
+    Ref text = Ref::steal(PyObject_Str(exc.get()));
+    if (!text) return nullptr;
+    if (!log(c, self, N::debug, "%s 发起重启请求异常: %s url=%s",
+             {attr(N::flag), value(text.get()), attr(N::reboot_api)}))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- wait_service_ready ------------------------------------------------------------
+
+// One probe, the guarded region of the loop: 1 the server answered 200,
+// 0 it answered something else, -1 an exception is set.
+int probe(vx::Call& c, PyObject* self) {
+    State& s = st(c);
+    Ref resp = http_get(c, self, N::stats_api);
+    if (!resp) return -1;
+    Ref status = vx::getattr(resp.get(), s.n(N::status_code));
+    if (!status) return -1;
+    Ref ok_code = vx::integer(200);
+    if (!ok_code) return -1;
+    int ok = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_EQ);
+    if (ok < 0) return -1;
+    if (ok) return log(c, self, N::debug, "%s 服务已恢复正常，状态码200", {attr(N::flag)}) ? 1 : -1;
+    status = vx::getattr(resp.get(), s.n(N::status_code));
+    if (!status) return -1;
+    return log(c, self, N::debug, "%s 接口返回异常状态码 %s，继续等待...", {attr(N::flag), value(status.get())}) ? 0
+                                                                                                              : -1;
+}
+
+// The except clauses after a failed probe: true when handled.
+bool probe_failed(vx::Call& c, PyObject* self) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Handling handling(exc.get());
+    int conn = is_connection_error(c, exc.get());
+    if (conn < 0) return false;
+    if (conn) return print_line(c, self, " 服务未启动/连接拒绝，等待中...", nullptr);
+    if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(exc.release());
+        return false;
+    }
+    return print_line(c, self, " 请求异常: ", exc.get());
+}
+
+PyObject* wait_service_ready(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    Ref start = time_call(c, N::time);
+    if (!start) return nullptr;
+    if (!log(c, self, N::debug, "%s 开始轮询 %s，最长等待 %ss",
+             {attr(N::flag), attr(N::stats_api), attr(N::max_wait)}))
+        return nullptr;
+    for (;;) {
+        // The deadline is tested before each probe only.
+        Ref now = time_call(c, N::time);
+        if (!now) return nullptr;
+        Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
+        if (!elapsed) return nullptr;
+        Ref limit = vx::getattr(self, s.n(N::max_wait));
+        if (!limit) return nullptr;
+        int go_on = PyObject_RichCompareBool(elapsed.get(), limit.get(), Py_LT);
+        if (go_on < 0) return nullptr;
+        if (!go_on) break;
+
+        int r = probe(c, self);
+        if (r > 0) Py_RETURN_TRUE;
+        if (r < 0 && !probe_failed(c, self)) return nullptr;
+
+        Ref interval = vx::getattr(self, s.n(N::poll_interval));
+        if (!interval) return nullptr;
+        if (!time_call(c, N::sleep, interval.get())) return nullptr;
+    }
+    if (!log(c, self, N::error, "%s 超时 %ss，服务未恢复", {attr(N::flag), attr(N::max_wait)})) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+// -- run_reboot_and_wait -----------------------------------------------------------
+
+PyObject* run_reboot_and_wait(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    if (!vx::call_method(self, s.n(N::trigger_reboot))) return nullptr;
+    Ref ready = vx::call_method(self, s.n(N::wait_service_ready));
+    if (!ready) return nullptr;
+    int ok = PyObject_IsTrue(ready.get());
+    if (ok < 0) return nullptr;
+    Ref done = ok ? log(c, self, N::debug, "%s 重启完成，服务正常可用", {attr(N::flag)})
+                  : log(c, self, N::error, "%s 重启后超时未恢复", {attr(N::flag)});
+    if (!done) return nullptr;
+    return ready.release();
+}
+
+// -- declarations ------------------------------------------------------------------
+
+constexpr vx::Param init_params[] = {
+    {"self"},
+    {"base_url", "str"},
+    {"timeout", "int"},
+    {"max_wait_seconds", "int"},
+    {"poll_interval", "float"},
+    {"logger", "Optional[logging.Logger]"},
+};
+constexpr vx::Param self_only[] = {{"self"}};
+
+PyObject* init_defaults() { return Py_BuildValue("(siidO)", "http://127.0.0.1:8188", 5, 60, 2.0, Py_None); }
+
+const vx::FuncDef init_def{.name = "__init__", .params = init_params, .impl = init, .defaults = init_defaults};
+const vx::FuncDef trigger_def{.name = "trigger_reboot", .params = self_only, .impl = trigger_reboot,
+                              .doc = "发起重启请求，无返回值；远程断开视为下发成功", .returns = "None"};
+const vx::FuncDef wait_def{.name = "wait_service_ready", .params = self_only, .impl = wait_service_ready,
+                           .doc = "轮询检测服务是否恢复，60秒超时", .returns = "bool"};
+const vx::FuncDef run_def{.name = "run_reboot_and_wait", .params = self_only, .impl = run_reboot_and_wait,
+                          .doc = "完整流程：发起重启 + 等待恢复", .returns = "bool"};
+
+constexpr const char* class_doc =
+    "\n    ComfyUI 服务管理工具\n\n"
+    "    功能：\n"
+    "    - 调用 reboot 接口发起服务重启\n"
+    "    - 轮询 system_stats 接口等待服务恢复\n"
+    "    - 完整流程：重启 + 等待恢复\n"
+    "    ";
+
+int exec_module(PyObject* m, State& s) {
+    s.dunder_name = PyUnicode_InternFromString("__name__");
+    if (!s.dunder_name) return -1;
+    if (vx::bind_import(m, "time", "time") < 0) return -1;
+    if (vx::bind_import(m, "logging", "logging") < 0) return -1;
+    if (vx::bind_import(m, "requests", "requests") < 0) return -1;
+    if (vx::bind_from(m, "typing", {"Optional"}) < 0) return -1;
+
+    vx::ClassBuilder b(s, "ComfyUIManager", class_doc);
+    b.method(init_def).method(trigger_def).method(wait_def).method(run_def);
+    return vx::add_class(m, b, "ComfyUIManager");
+}
+
+}  // namespace
+
+VX_MODULE(warden, State, exec_module, nullptr)
