@@ -1,0 +1,390 @@
+// vorpix.aspector: an encoded image's aspect ratio, exact and approximate.
+//
+// Sizes are the interpreter's ints, so every step that could meet a large or
+// unusual value goes through the number protocol.  The one hot loop, the
+// approximate search, runs on machine doubles only when that is provably the
+// same computation: an exact int limit small enough that every i and j is an
+// exact double (so i / j is the correctly rounded quotient the interpreter
+// gives) and a target that is already a float.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "vx.hpp"
+
+namespace {
+
+#define ASPECTOR_NAMES(X)                                                                   \
+    X(BytesIO) X(Image) X(open) X(size) X(_gcd) X(approx_search_range) X(__enter__) X(__exit__)
+VX_NAMES(Names, ASPECTOR_NAMES)
+
+struct State : vx::StateBase<Names> {
+    int visit(visitproc, void*) { return 0; }
+    void clear() {}
+};
+
+using vx::Ref;
+using N = Names;
+
+State& st(vx::Call& c) { return c.state<State>(); }
+
+// -- the `with` statement ----------------------------------------------------
+
+// A special method looked up on the type, as the interpreter does for
+// __enter__/__exit__, and bound to the object.  Empty Ref with no error set
+// when the type has no such attribute.
+Ref lookup_special(PyObject* obj, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    Ref mro = Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+        Ref dict = Ref::steal(PyType_GetDict(base));
+        if (!dict) continue;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict.get(), name, &found) < 0) return Ref();
+        if (!found) continue;
+        Ref attr = Ref::steal(found);
+        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+        if (!get) return attr;
+        return Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(tp)));
+    }
+    return Ref();
+}
+
+bool no_protocol(PyObject* mgr, const char* missed) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol (missed %s method)",
+                 Py_TYPE(mgr)->tp_name, missed);
+    return false;
+}
+
+// An exception raised while another is being handled carries it as its
+// context, as inside an `except` block.
+void chain_onto(Ref original) {
+    PyObject* now = PyErr_GetRaisedException();
+    if (now && now != original.get()) PyException_SetContext(now, original.release());
+    PyErr_SetRaisedException(now);
+}
+
+enum class Exit { Error, Normal, Suppressed };
+
+// `with mgr as value: body(value)`.  The body returns false with an
+// exception set; __exit__ then sees that exception and may swallow it.
+template <class Body>
+Exit with_block(State& s, PyObject* mgr, Body&& body) {
+    Ref exit = lookup_special(mgr, s.n(N::__exit__));
+    if (!exit) {
+        if (!PyErr_Occurred()) no_protocol(mgr, "__exit__");
+        return Exit::Error;
+    }
+    Ref enter = lookup_special(mgr, s.n(N::__enter__));
+    if (!enter) {
+        if (!PyErr_Occurred()) no_protocol(mgr, "__enter__");
+        return Exit::Error;
+    }
+    Ref value = vx::call(enter.get());
+    if (!value) return Exit::Error;
+
+    if (body(value.get())) {
+        Ref r = vx::call(exit.get(), Py_None, Py_None, Py_None);
+        return r ? Exit::Normal : Exit::Error;
+    }
+
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+    Ref r = vx::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
+                     tb ? tb.get() : Py_None);
+    int swallow = r ? PyObject_IsTrue(r.get()) : -1;
+    if (swallow < 0) {
+        chain_onto(std::move(exc));
+        return Exit::Error;
+    }
+    if (swallow) return Exit::Suppressed;
+    PyErr_SetRaisedException(exc.release());
+    return Exit::Error;
+}
+
+// with BytesIO(image_bytes) as buf:
+//     with Image.open(buf) as img:
+//         width, height = img.size
+// Both blocks are closed when this returns.
+bool read_size(vx::Call& c, PyObject* image_bytes, Ref& width, Ref& height) {
+    State& s = st(c);
+    Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
+    if (!bytes_io) return false;
+    Ref buffer = vx::call(bytes_io.get(), image_bytes);
+    if (!buffer) return false;
+
+    Exit outer = with_block(s, buffer.get(), [&](PyObject* buf) {
+        Ref image_mod = vx::global(c.module(), s.n(N::Image));
+        if (!image_mod) return false;
+        Ref opened = vx::call_method(image_mod.get(), s.n(N::open), buf);
+        if (!opened) return false;
+        Exit inner = with_block(s, opened.get(), [&](PyObject* img) {
+            Ref size = vx::getattr(img, s.n(N::size));
+            if (!size) return false;
+            Ref pair[2];
+            if (!vx::unpack(size.get(), pair, 2)) return false;
+            width = std::move(pair[0]);
+            height = std::move(pair[1]);
+            return true;
+        });
+        return inner != Exit::Error;
+    });
+    if (outer == Exit::Error) return false;
+    if (!width) {
+        // A context manager swallowed the error before the size was read.
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'width' where it is not associated with a value");
+        return false;
+    }
+    return true;
+}
+
+PyObject* ratio_text(PyObject* w, PyObject* h) { return PyUnicode_FromFormat("%S:%S", w, h); }
+
+// -- __init__ ----------------------------------------------------------------
+
+PyObject* init(vx::Call& c) {
+    Ref range = vx::to_int(c.a[1], "approx_search_range");
+    if (!range) return nullptr;
+    if (PyObject_SetAttr(c.a[0], st(c).n(N::approx_search_range), range.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- _gcd --------------------------------------------------------------------
+
+// Euclid with the floor remainder, whose sign follows the divisor.
+long long floor_rem(long long a, long long b) {
+    long long r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    return r;
+}
+
+PyObject* gcd(vx::Call& c) {
+    Ref a = vx::to_int(c.a[0], "a");
+    if (!a) return nullptr;
+    Ref b = vx::to_int(c.a[1], "b");
+    if (!b) return nullptr;
+
+    // Machine words are exact here: no remainder is larger in magnitude than
+    // the divisor, and LLONG_MIN (whose negation overflows) is left to the
+    // general path.
+    int oa = 0, ob = 0;
+    long long x = PyLong_AsLongLongAndOverflow(a.get(), &oa);
+    if (x == -1 && PyErr_Occurred()) return nullptr;
+    long long y = PyLong_AsLongLongAndOverflow(b.get(), &ob);
+    if (y == -1 && PyErr_Occurred()) return nullptr;
+    constexpr long long lowest = std::numeric_limits<long long>::min();
+    if (!oa && !ob && x != lowest && y != lowest) {
+        while (y) {
+            long long r = floor_rem(x, y);
+            x = y;
+            y = r;
+        }
+        return PyLong_FromLongLong(x);
+    }
+
+    for (;;) {
+        int nonzero = PyObject_IsTrue(b.get());
+        if (nonzero < 0) return nullptr;
+        if (!nonzero) break;
+        Ref r = vx::mod(a.get(), b.get());
+        if (!r) return nullptr;
+        a = std::move(b);
+        b = std::move(r);
+    }
+    return a.release();
+}
+
+// -- get_raw_simple_ratio ----------------------------------------------------
+
+PyObject* get_raw_simple_ratio(vx::Call& c) {
+    PyObject* self = c.a[0];
+    if (!vx::expect_bytes(c.a[1], "image_bytes")) return nullptr;
+    Ref width, height;
+    if (!read_size(c, c.a[1], width, height)) return nullptr;
+
+    Ref div = vx::call_method(self, st(c).n(N::_gcd), width.get(), height.get());
+    if (!div) return nullptr;
+    Ref w = vx::floordiv(width.get(), div.get());
+    if (!w) return nullptr;
+    Ref h = vx::floordiv(height.get(), div.get());
+    if (!h) return nullptr;
+    return ratio_text(w.get(), h.get());
+}
+
+// -- get_approx_simple_ratio -------------------------------------------------
+
+// Largest limit for the machine loop: every term up to it is an exact double.
+constexpr long long kExactLimit = 1LL << 53;
+
+// The search on doubles.  One row (fixed i) is divided into a buffer first,
+// which the compiler can vectorise, then scanned in order with the strict
+// comparison, so the winner is the same fraction the interpreter's loop keeps.
+bool search_machine(long long limit, double target, long long& best_w, long long& best_h) {
+    constexpr long long chunk = 4096;
+    const long long width = std::min(limit, chunk);
+    std::vector<double> denominators(static_cast<size_t>(width));
+    std::vector<double> errors(static_cast<size_t>(width));
+    double min_error = std::numeric_limits<double>::infinity();
+    bool found = false;
+    for (long long i = 1; i <= limit; i++) {
+        const double num = static_cast<double>(i);
+        for (long long j0 = 1; j0 <= limit; j0 += chunk) {
+            const long long n = std::min(chunk, limit - j0 + 1);
+            double* den = denominators.data();
+            double* err = errors.data();
+            for (long long k = 0; k < n; k++) den[k] = static_cast<double>(j0 + k);
+            for (long long k = 0; k < n; k++) err[k] = std::fabs(num / den[k] - target);
+            for (long long k = 0; k < n; k++) {
+                if (err[k] < min_error) {
+                    min_error = err[k];
+                    best_w = i;
+                    best_h = j0 + k;
+                    found = true;
+                }
+            }
+        }
+        // The interpreter's loop would answer Ctrl-C; so does this one.
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    if (!found) best_w = best_h = 0;
+    return true;
+}
+
+// range(1, limit + 1), built as the interpreter would, with its errors.
+Ref build_range(PyObject* limit) {
+    Ref one = vx::integer(1);
+    if (!one) return Ref();
+    Ref stop = vx::add(limit, one.get());
+    if (!stop) return Ref();
+    return vx::call(reinterpret_cast<PyObject*>(&PyRange_Type), one.get(), stop.get());
+}
+
+// The search on objects, for a limit or a target of any other kind.
+bool search_objects(PyObject* limit, PyObject* target, Ref& best_w, Ref& best_h) {
+    Ref min_error = vx::real(std::numeric_limits<double>::infinity());
+    if (!min_error) return false;
+    Ref outer = build_range(limit);
+    if (!outer) return false;
+    Ref outer_it = Ref::steal(PyObject_GetIter(outer.get()));
+    if (!outer_it) return false;
+    while (Ref i = Ref::steal(PyIter_Next(outer_it.get()))) {
+        Ref inner = build_range(limit);
+        if (!inner) return false;
+        Ref inner_it = Ref::steal(PyObject_GetIter(inner.get()));
+        if (!inner_it) return false;
+        while (Ref j = Ref::steal(PyIter_Next(inner_it.get()))) {
+            Ref current = vx::truediv(i.get(), j.get());
+            if (!current) return false;
+            Ref diff = vx::sub(current.get(), target);
+            if (!diff) return false;
+            Ref error = vx::absolute(diff.get());
+            if (!error) return false;
+            int less = PyObject_RichCompareBool(error.get(), min_error.get(), Py_LT);
+            if (less < 0) return false;
+            if (less) {
+                min_error = std::move(error);
+                best_w = Ref::borrow(i.get());
+                best_h = std::move(j);
+            }
+        }
+        if (PyErr_Occurred()) return false;
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+PyObject* get_approx_simple_ratio(vx::Call& c) {
+    PyObject* self = c.a[0];
+    if (!vx::expect_bytes(c.a[1], "image_bytes")) return nullptr;
+    Ref width, height;
+    if (!read_size(c, c.a[1], width, height)) return nullptr;
+
+    Ref target = vx::truediv(width.get(), height.get());
+    if (!target) return nullptr;
+    Ref limit = vx::getattr(self, st(c).n(N::approx_search_range));
+    if (!limit) return nullptr;
+
+    if (PyLong_CheckExact(limit.get()) && PyFloat_CheckExact(target.get())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
+        if (n == -1 && PyErr_Occurred()) return nullptr;
+        if (!overflow && n <= kExactLimit) {
+            long long bw = 0, bh = 0;
+            if (n >= 1 && !search_machine(n, PyFloat_AS_DOUBLE(target.get()), bw, bh)) return nullptr;
+            if (bw) return PyUnicode_FromFormat("%lld:%lld", bw, bh);
+            return ratio_text(width.get(), height.get());
+        }
+    }
+
+    Ref best_w = Ref::borrow(width.get());
+    Ref best_h = Ref::borrow(height.get());
+    if (!search_objects(limit.get(), target.get(), best_w, best_h)) return nullptr;
+    return ratio_text(best_w.get(), best_h.get());
+}
+
+// -- declarations ------------------------------------------------------------
+
+constexpr vx::Param init_params[] = {{"self"}, {"approx_search_range", "int"}};
+constexpr vx::Param gcd_params[] = {{"a", "int"}, {"b", "int"}};
+constexpr vx::Param image_params[] = {{"self"}, {"image_bytes", "bytes"}};
+
+PyObject* init_defaults() { return Py_BuildValue("(i)", 10); }
+
+const vx::FuncDef init_def{
+    .name = "__init__", .params = init_params, .impl = init,
+    .doc = "\n        图片比例分析类\n"
+           "        :param approx_search_range: 近似比例搜索整数范围，默认1~10\n"
+           "        ",
+    .defaults = init_defaults};
+const vx::FuncDef gcd_def{
+    .name = "_gcd", .params = gcd_params, .impl = gcd, .doc = "计算最大公约数", .returns = "int",
+    .kind = vx::Kind::Static};
+const vx::FuncDef raw_def{
+    .name = "get_raw_simple_ratio", .params = image_params, .impl = get_raw_simple_ratio,
+    .doc = "\n        获取图片真实最简宽高比，不做近似。\n"
+           "\n"
+           "        Args:\n"
+           "            image_bytes: 图片二进制数据\n"
+           "\n"
+           "        Returns:\n"
+           "            最简比例字符串，如 \"16:9\"\n"
+           "        ",
+    .returns = "str"};
+const vx::FuncDef approx_def{
+    .name = "get_approx_simple_ratio", .params = image_params, .impl = get_approx_simple_ratio,
+    .doc = "\n        自动拟合近似简单整数比例，无预设标准比例池。\n"
+           "\n"
+           "        遍历 1~approx_search_range 范围内的整数组合，\n"
+           "        找到与图片实际比例最接近的简单整数比。\n"
+           "\n"
+           "        Args:\n"
+           "            image_bytes: 图片二进制数据\n"
+           "\n"
+           "        Returns:\n"
+           "            近似比例字符串，如 \"2:3\"、\"16:9\"\n"
+           "        ",
+    .returns = "str"};
+
+constexpr const char* class_doc =
+    "\n    图片比例分析工具。\n"
+    "\n"
+    "    提供两种比例获取方式：\n"
+    "    - get_raw_simple_ratio: 获取图片真实最简宽高比（精确值）\n"
+    "    - get_approx_simple_ratio: 自动拟合近似简单整数比例（如 2:3、16:9）\n"
+    "    ";
+
+int exec_module(PyObject* m, State& s) {
+    if (vx::bind_from(m, "io", {"BytesIO"}) < 0) return -1;
+    if (vx::bind_from(m, "PIL", {"Image"}) < 0) return -1;
+    vx::ClassBuilder b(s, "ImageAspector", class_doc);
+    b.method(init_def).method(gcd_def).method(raw_def).method(approx_def);
+    return vx::add_class(m, b, "ImageAspector");
+}
+
+}  // namespace
+
+VX_MODULE(aspector, State, exec_module, nullptr)

@@ -1,0 +1,1 @@
+vorpix_maybe(aspector vorpix.aspector ${CMAKE_CURRENT_LIST_DIR}/aspector.cpp)
