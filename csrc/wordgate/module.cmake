@@ -1,0 +1,1 @@
+vorpix_maybe(wordgate vorpix.wordgate ${CMAKE_CURRENT_LIST_DIR}/wordgate.cpp)

@@ -1,0 +1,885 @@
+// vorpix.wordgate: screens prompts against one merged list of banned words.
+//
+// The checker is a plain class whose members call one another through the
+// instance, and every module-level name (os, pickle, re, ahocorasick,
+// _HAS_AC, _AC_THRESHOLD, _xor, _load_default_words, PromptBanError) is read
+// from the module namespace when it is used, so subclasses, tests and callers
+// that rebind them change what happens.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "vx.hpp"
+
+namespace {
+
+#define WORDGATE_NAMES(X)                                                                                    \
+    X(os) X(pickle) X(re) X(ahocorasick) X(_HAS_AC) X(_AC_THRESHOLD) X(_xor) X(_load_default_words)          \
+    X(PromptBanError) X(path) X(exists) X(splitext) X(strip) X(lower) X(escape) X(compile) X(IGNORECASE)    \
+    X(flags) X(findall) X(search) X(iter) X(Automaton) X(add_word) X(make_automaton) X(Unpickler)           \
+    X(UnpicklingError) X(load) X(loads) X(dump) X(open) X(__enter__) X(__exit__) X(encoding)                \
+    X(ban_word_file) X(ignore_case) X(builtin_words) X(use_default) X(exclude_words) X(banned_words)        \
+    X(_ban_regex) X(_automaton) X(load_banned_words) X(_build_engine) X(_build_automaton) X(_load_from_file) \
+    X(find_matched_words) X(_has_banned_word) X(error_msg) X(data) X(_ED) X(_EK) X(_ban_data)
+VX_NAMES(Names, WORDGATE_NAMES)
+
+struct State : vx::StateBase<Names> {
+    // The word-file unpickler class, derived from the pickle.Unpickler it was
+    // made from; made again when the module's `pickle` offers another one.
+    PyObject* unpickler_base = nullptr;
+    PyObject* unpickler_cls = nullptr;
+
+    int visit(visitproc visit, void* arg) {
+        Py_VISIT(unpickler_base);
+        Py_VISIT(unpickler_cls);
+        return 0;
+    }
+    void clear() {
+        Py_CLEAR(unpickler_base);
+        Py_CLEAR(unpickler_cls);
+    }
+};
+
+using vx::Ref;
+using N = Names;
+
+State& st(vx::Call& c) { return c.state<State>(); }
+Ref global(vx::Call& c, int which) { return vx::global(c.module(), st(c).n(which)); }
+Ref attr(PyObject* o, vx::Call& c, int which) { return vx::getattr(o, st(c).n(which)); }
+int set_attr(PyObject* o, vx::Call& c, int which, PyObject* v) { return PyObject_SetAttr(o, st(c).n(which), v); }
+
+// Truth value of obj.<name>: -1 on error.
+int attr_true(PyObject* o, vx::Call& c, int which) {
+    Ref v = attr(o, c, which);
+    if (!v) return -1;
+    return PyObject_IsTrue(v.get());
+}
+
+// Raises an exception object made by a call, as `raise obj` would.
+void raise_object(Ref exc) {
+    if (!exc) return;
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+// prefix + text; the interpreter's format functions take ASCII formats only,
+// and the messages here are Chinese.
+Ref prefixed(const char* prefix, PyObject* text) {
+    Ref head = vx::str(prefix);
+    if (!head) return Ref();
+    return Ref::steal(PyUnicode_Concat(head.get(), text));
+}
+
+// `with <file> as f: body(f)`: __exit__ runs on success and on error, and an
+// error raised by __exit__ itself keeps the body's error as its context.
+template <class Body>
+bool with_file(vx::Call& c, Ref file, Body&& body) {
+    if (!file) return false;
+    Ref exit = attr(file.get(), c, N::__exit__);
+    if (!exit) return false;
+    Ref entered = vx::call_method(file.get(), st(c).n(N::__enter__));
+    if (!entered) return false;
+    if (body(entered.get())) {
+        Ref r = vx::call(exit.get(), Py_None, Py_None, Py_None);
+        return bool(r);
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref hold = Ref::steal(exc);
+    Ref tb = Ref::steal(PyException_GetTraceback(exc));
+    Ref r = vx::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None);
+    if (!r) {
+        PyObject* later = PyErr_GetRaisedException();
+        PyException_SetContext(later, hold.release());
+        PyErr_SetRaisedException(later);
+        return false;
+    }
+    // A file's __exit__ never swallows the error; keep it either way.
+    PyErr_SetRaisedException(hold.release());
+    return false;
+}
+
+// open(...) as the builtin of that name, found at call time.
+Ref open_file(vx::Call& c, PyObject* path, const char* mode, bool utf8) {
+    Ref open = vx::global_or_builtin(c.module(), st(c).n(N::open));
+    if (!open) return Ref();
+    Ref m = vx::str(mode);
+    if (!m) return Ref();
+    if (!utf8) return vx::call(open.get(), path, m.get());
+    Ref enc = vx::str("utf-8");
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, st(c).n(N::encoding)));
+    if (!enc || !kwnames) return Ref();
+    PyObject* argv[] = {path, m.get(), enc.get()};
+    return vx::call_kw(open.get(), argv, 2, kwnames.get());
+}
+
+// -- _xor ----------------------------------------------------------------------
+
+// dst[i] = src[i] ^ key[i % k].  The key is laid out in a tile whose length is
+// a multiple of k, so every tile-sized block starts at key offset 0 and the
+// inner loop is a plain element-wise XOR that the compiler vectorises.
+void xor_repeat(unsigned char* __restrict dst, const unsigned char* __restrict src, size_t n,
+                const unsigned char* __restrict key, size_t k) {
+    constexpr size_t kTile = 4096;
+    unsigned char tile_buf[kTile];
+    const unsigned char* tile = key;
+    size_t len = k;
+    if (k < kTile) {
+        len = (kTile / k) * k;
+        for (size_t j = 0; j < len; j += k) std::memcpy(tile_buf + j, key, k);
+        tile = tile_buf;
+    }
+    size_t i = 0;
+    for (; i + len <= n; i += len) {
+        unsigned char* __restrict d = dst + i;
+        const unsigned char* __restrict s = src + i;
+        for (size_t j = 0; j < len; j++) d[j] = s[j] ^ tile[j];
+    }
+    for (size_t j = 0; i + j < n; j++) dst[i + j] = src[i + j] ^ tile[j];
+}
+
+PyObject* xor_fn(vx::Call& c) {
+    PyObject* data = c.a[0];
+    PyObject* key = c.a[1];
+    if (!vx::expect_bytes(data, "data")) return nullptr;
+    if (!vx::expect_bytes(key, "key")) return nullptr;
+    Py_ssize_t n = PyBytes_GET_SIZE(data);
+    Py_ssize_t k = PyBytes_GET_SIZE(key);
+    if (n > 0 && k == 0) {
+        // i % len(key) with an empty key: the interpreter's own error.
+        Ref zero = vx::integer(0);
+        if (zero) vx::mod(zero.get(), zero.get());
+        return nullptr;
+    }
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+    if (!out || n == 0) return out.release();
+    auto* dst = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
+    const auto* src = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
+    const auto* kb = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(key));
+    if (n >= (1 << 16)) {
+        // Both buffers belong to immutable bytes objects; other threads may run.
+        Py_BEGIN_ALLOW_THREADS
+        xor_repeat(dst, src, (size_t)n, kb, (size_t)k);
+        Py_END_ALLOW_THREADS
+    } else {
+        xor_repeat(dst, src, (size_t)n, kb, (size_t)k);
+    }
+    return out.release();
+}
+
+// -- _load_default_words ---------------------------------------------------------
+
+// The body of the guarded block: the built-in list, or NULL with an error set.
+Ref default_words(vx::Call& c) {
+    State& s = st(c);
+    Ref fromlist = Ref::steal(PyList_New(2));
+    if (!fromlist) return Ref();
+    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(s.n(N::_ED)));
+    PyList_SET_ITEM(fromlist.get(), 1, Py_NewRef(s.n(N::_EK)));
+    PyObject* globals = PyModule_GetDict(c.module());
+    Ref mod = Ref::steal(PyImport_ImportModuleLevelObject(s.n(N::_ban_data), globals, nullptr, fromlist.get(), 1));
+    if (!mod) return Ref();
+    Ref parts[2];
+    for (int i = 0; i < 2; i++) {
+        parts[i] = attr(mod.get(), c, i == 0 ? N::_ED : N::_EK);
+        if (!parts[i]) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name '%U'", s.n(i == 0 ? N::_ED : N::_EK));
+            }
+            return Ref();
+        }
+    }
+    Ref xor_f = global(c, N::_xor);
+    if (!xor_f) return Ref();
+    Ref raw = vx::call(xor_f.get(), parts[0].get(), parts[1].get());
+    if (!raw) return Ref();
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return Ref();
+    Ref words = vx::call_method(pickle.get(), s.n(N::loads), raw.get());
+    if (!words) return Ref();
+    // A list that unpickles to None counts as a failure like any other type:
+    // letting None through would only make the merge fail on it later.
+    if (!PyList_CheckExact(words.get())) {
+        Ref keep;
+        const char* name = vx::type_name_utf8(words.get(), keep);
+        if (name) PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", name);
+        return Ref();
+    }
+    return words;
+}
+
+PyObject* load_default_words(vx::Call& c) {
+    Ref words = default_words(c);
+    if (words) return words.release();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    return PyList_New(0);
+}
+
+// -- the word-file unpickler -------------------------------------------------------
+
+// Word files hold only a list of plain values, which pickle writes without
+// naming any global; refusing every global keeps a crafted file from calling
+// anything while it is read.
+PyObject* refuse_global(vx::Call& c) {
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return nullptr;
+    Ref error = attr(pickle.get(), c, N::UnpicklingError);
+    if (!error) return nullptr;
+    Ref where = Ref::steal(PyUnicode_FromFormat("%S.%S", c.a[1], c.a[2]));
+    if (!where) return nullptr;
+    Ref msg = prefixed("pickle 词库文件不允许引用全局对象: ", where.get());
+    if (!msg) return nullptr;
+    raise_object(vx::call(error.get(), msg.get()));
+    return nullptr;
+}
+
+constexpr vx::Param find_class_params[] = {{"self"}, {"module"}, {"name"}};
+const vx::FuncDef find_class_def{.name = "find_class", .params = find_class_params, .impl = refuse_global,
+                                 .doc = "拒绝词库文件中引用的任何全局对象。"};
+
+// A subclass of the module's current pickle.Unpickler whose find_class
+// refuses everything; kept until `pickle` offers another base.
+Ref word_unpickler(vx::Call& c) {
+    State& s = st(c);
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return Ref();
+    Ref base = attr(pickle.get(), c, N::Unpickler);
+    if (!base) return Ref();
+    if (s.unpickler_cls && s.unpickler_base == base.get()) return Ref::borrow(s.unpickler_cls);
+    Ref ns_cls;
+    {
+        // ClassBuilder makes object subclasses; the base here is the Unpickler.
+        Ref ns = Ref::steal(PyDict_New());
+        Ref qual = vx::str("_WordFileUnpickler");
+        Ref doc = vx::str("只读取普通值的 pickle 读取器（词库文件专用）。");
+        Ref fn = vx::make_function(s.func_type, find_class_def, s.module_name, "_WordFileUnpickler");
+        Ref slots = Ref::steal(PyTuple_New(0));
+        if (!ns || !qual || !doc || !fn || !slots) return Ref();
+        if (PyDict_SetItemString(ns.get(), "__module__", s.module_name) < 0 ||
+            PyDict_SetItemString(ns.get(), "__qualname__", qual.get()) < 0 ||
+            PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
+            PyDict_SetItemString(ns.get(), "find_class", fn.get()) < 0)
+            return Ref();
+        Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+        if (!bases) return Ref();
+        ns_cls = vx::call(reinterpret_cast<PyObject*>(&PyType_Type), qual.get(), bases.get(), ns.get());
+        if (!ns_cls) return Ref();
+    }
+    Py_XSETREF(s.unpickler_base, Py_NewRef(base.get()));
+    Py_XSETREF(s.unpickler_cls, Py_NewRef(ns_cls.get()));
+    return ns_cls;
+}
+
+// -- PromptBanChecker ----------------------------------------------------------
+
+PyObject* init(vx::Call& c) {
+    PyObject* self = c.a[0];
+    PyObject* ban_word_file = c.a[1];
+    PyObject* builtin_words = c.a[3];
+    PyObject* exclude_words = c.a[5];
+    if (!vx::expect_exact_or_none(ban_word_file, &PyUnicode_Type, "ban_word_file")) return nullptr;
+    if (!vx::expect_exact_or_none(builtin_words, &PyList_Type, "builtin_words")) return nullptr;
+    if (!vx::expect_exact_or_none(exclude_words, &PyList_Type, "exclude_words")) return nullptr;
+    int ignore_case = vx::to_bool(c.a[2]);
+    if (ignore_case < 0) return nullptr;
+    int use_default = vx::to_bool(c.a[4]);
+    if (use_default < 0) return nullptr;
+
+    if (set_attr(self, c, N::ban_word_file, ban_word_file) < 0) return nullptr;
+    if (set_attr(self, c, N::ignore_case, ignore_case ? Py_True : Py_False) < 0) return nullptr;
+    // A given non-empty list is kept as the same object: the caller may add
+    // to it and reload.
+    auto list_or_new = [](PyObject* v) -> Ref {
+        if (v != Py_None && PyList_GET_SIZE(v) > 0) return Ref::borrow(v);
+        return Ref::steal(PyList_New(0));
+    };
+    Ref bw = list_or_new(builtin_words);
+    if (!bw || set_attr(self, c, N::builtin_words, bw.get()) < 0) return nullptr;
+    if (set_attr(self, c, N::use_default, use_default ? Py_True : Py_False) < 0) return nullptr;
+    Ref ew = list_or_new(exclude_words);
+    if (!ew || set_attr(self, c, N::exclude_words, ew.get()) < 0) return nullptr;
+    Ref empty = Ref::steal(PyList_New(0));
+    if (!empty || set_attr(self, c, N::banned_words, empty.get()) < 0) return nullptr;
+    if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
+    if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
+    Ref r = vx::call_method(self, st(c).n(N::load_banned_words));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The merge's inner step: each word stripped, kept at its first appearance.
+bool add_words(vx::Call& c, PyObject* words, PyObject* seen, PyObject* word_list) {
+    Ref it = Ref::steal(PyObject_GetIter(words));
+    if (!it) return false;
+    PyObject* strip = st(c).n(N::strip);
+    while (Ref word = Ref::steal(PyIter_Next(it.get()))) {
+        Ref w = vx::call_method(word.get(), strip);
+        if (!w) return false;
+        int t = PyObject_IsTrue(w.get());
+        if (t < 0) return false;
+        if (!t) continue;
+        int in = PySet_Contains(seen, w.get());
+        if (in < 0) return false;
+        if (in) continue;
+        if (PySet_Add(seen, w.get()) < 0 || PyList_Append(word_list, w.get()) < 0) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The words of `word_list` that the exclusion list does not name.
+Ref exclude(vx::Call& c, PyObject* self, Ref word_list) {
+    State& s = st(c);
+    int on = attr_true(self, c, N::exclude_words);
+    if (on <= 0) return on < 0 ? Ref() : std::move(word_list);
+    int fold = attr_true(self, c, N::ignore_case);
+    if (fold < 0) return Ref();
+    Ref excluded = attr(self, c, N::exclude_words);
+    if (!excluded) return Ref();
+    Ref exclude_set = Ref::steal(PySet_New(nullptr));
+    Ref it = Ref::steal(PyObject_GetIter(excluded.get()));
+    if (!exclude_set || !it) return Ref();
+    while (Ref e = Ref::steal(PyIter_Next(it.get()))) {
+        Ref stripped = vx::call_method(e.get(), s.n(N::strip));
+        if (!stripped) return Ref();
+        int t = PyObject_IsTrue(stripped.get());
+        if (t < 0) return Ref();
+        if (!t) continue;
+        if (fold) {
+            stripped = vx::call_method(stripped.get(), s.n(N::lower));
+            if (!stripped) return Ref();
+        }
+        if (PySet_Add(exclude_set.get(), stripped.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    Ref kept = Ref::steal(PyList_New(0));
+    if (!kept) return Ref();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(word_list.get()); i++) {
+        Ref w = Ref::borrow(PyList_GET_ITEM(word_list.get(), i));
+        Ref probe = fold ? vx::call_method(w.get(), s.n(N::lower)) : Ref::borrow(w.get());
+        if (!probe) return Ref();
+        int in = PySet_Contains(exclude_set.get(), probe.get());
+        if (in < 0) return Ref();
+        if (!in && PyList_Append(kept.get(), w.get()) < 0) return Ref();
+    }
+    return kept;
+}
+
+// list.sort(key=len, reverse=True): longest first, equal lengths keeping
+// their order (a stable sort on the descending length).
+bool sort_longest_first(PyObject* list) {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> keyed;  // (length, index)
+    keyed.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* w = PyList_GET_ITEM(list, i);
+        Py_ssize_t len = PyUnicode_CheckExact(w) ? PyUnicode_GET_LENGTH(w) : PyObject_Size(w);
+        if (len < 0) return false;
+        keyed.emplace_back(len, i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<PyObject*> items((size_t)n);
+    for (Py_ssize_t i = 0; i < n; i++) items[(size_t)i] = PyList_GET_ITEM(list, keyed[(size_t)i].second);
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(list, i, items[(size_t)i]);
+    return true;
+}
+
+PyObject* load_banned_words(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    Ref word_list = Ref::steal(PyList_New(0));
+    if (!seen || !word_list) return nullptr;
+
+    int use_default = attr_true(self, c, N::use_default);
+    if (use_default < 0) return nullptr;
+    if (use_default) {
+        Ref loader = global(c, N::_load_default_words);
+        if (!loader) return nullptr;
+        Ref words = vx::call(loader.get());
+        if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
+    }
+    {
+        Ref words = attr(self, c, N::builtin_words);
+        if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
+    }
+    int has_file = attr_true(self, c, N::ban_word_file);
+    if (has_file < 0) return nullptr;
+    if (has_file) {
+        Ref os = global(c, N::os);
+        if (!os) return nullptr;
+        Ref os_path = attr(os.get(), c, N::path);
+        if (!os_path) return nullptr;
+        Ref file = attr(self, c, N::ban_word_file);
+        if (!file) return nullptr;
+        Ref exists = vx::call_method(os_path.get(), s.n(N::exists), file.get());
+        if (!exists) return nullptr;
+        int ok = PyObject_IsTrue(exists.get());
+        if (ok < 0) return nullptr;
+        if (!ok) {
+            Ref file2 = attr(self, c, N::ban_word_file);
+            if (!file2) return nullptr;
+            Ref text = Ref::steal(PyObject_Format(file2.get(), nullptr));
+            if (!text) return nullptr;
+            Ref msg = prefixed("违禁词文件不存在: ", text.get());
+            if (!msg) return nullptr;
+            raise_object(vx::call(PyExc_FileNotFoundError, msg.get()));
+            return nullptr;
+        }
+        Ref file3 = attr(self, c, N::ban_word_file);
+        if (!file3) return nullptr;
+        Ref words = vx::call_method(self, s.n(N::_load_from_file), file3.get());
+        if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
+    }
+    word_list = exclude(c, self, std::move(word_list));
+    if (!word_list || !sort_longest_first(word_list.get())) return nullptr;
+    if (set_attr(self, c, N::banned_words, word_list.get()) < 0) return nullptr;
+    Ref r = vx::call_method(self, s.n(N::_build_engine));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* build_engine(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    int any = attr_true(self, c, N::banned_words);
+    if (any < 0) return nullptr;
+    if (!any) {
+        if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
+        if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    {
+        Ref words = attr(self, c, N::banned_words);
+        if (!words) return nullptr;
+        Py_ssize_t n = PyObject_Size(words.get());
+        if (n < 0) return nullptr;
+        Ref count = vx::integer(n);
+        Ref threshold = global(c, N::_AC_THRESHOLD);
+        if (!count || !threshold) return nullptr;
+        int big = PyObject_RichCompareBool(count.get(), threshold.get(), Py_GE);
+        if (big < 0) return nullptr;
+        if (big) {
+            Ref has_ac = global(c, N::_HAS_AC);
+            if (!has_ac) return nullptr;
+            int ac = PyObject_IsTrue(has_ac.get());
+            if (ac < 0) return nullptr;
+            if (ac) {
+                Ref automaton = vx::call_method(self, s.n(N::_build_automaton));
+                if (!automaton || set_attr(self, c, N::_automaton, automaton.get()) < 0) return nullptr;
+                if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
+                Py_RETURN_NONE;
+            }
+        }
+    }
+    if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
+    Ref re = global(c, N::re);
+    if (!re) return nullptr;
+    Ref escape = attr(re.get(), c, N::escape);
+    Ref words = attr(self, c, N::banned_words);
+    if (!escape || !words) return nullptr;
+    Ref escaped = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(words.get()));
+    if (!escaped || !it) return nullptr;
+    while (Ref w = Ref::steal(PyIter_Next(it.get()))) {
+        Ref e = vx::call(escape.get(), w.get());
+        if (!e || PyList_Append(escaped.get(), e.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Ref bar = vx::str("|");
+    if (!bar) return nullptr;
+    Ref pattern = Ref::steal(PyUnicode_Join(bar.get(), escaped.get()));
+    if (!pattern) return nullptr;
+    int fold = attr_true(self, c, N::ignore_case);
+    if (fold < 0) return nullptr;
+    Ref flags;
+    if (fold) {
+        Ref re2 = global(c, N::re);
+        if (!re2) return nullptr;
+        flags = attr(re2.get(), c, N::IGNORECASE);
+    } else {
+        flags = vx::integer(0);
+    }
+    if (!flags) return nullptr;
+    Ref re3 = global(c, N::re);
+    if (!re3) return nullptr;
+    Ref compile = attr(re3.get(), c, N::compile);
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::flags)));
+    if (!compile || !kwnames) return nullptr;
+    PyObject* argv[] = {pattern.get(), flags.get()};
+    Ref regex = vx::call_kw(compile.get(), argv, 1, kwnames.get());
+    if (!regex || set_attr(self, c, N::_ban_regex, regex.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* build_automaton(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    Ref ac = global(c, N::ahocorasick);
+    if (!ac) return nullptr;
+    Ref automaton = vx::call_method(ac.get(), s.n(N::Automaton));
+    if (!automaton) return nullptr;
+    Ref words = attr(self, c, N::banned_words);
+    if (!words) return nullptr;
+    Ref add_word = attr(automaton.get(), c, N::add_word);
+    Ref it = Ref::steal(PyObject_GetIter(words.get()));
+    if (!add_word || !it) return nullptr;
+    while (Ref word = Ref::steal(PyIter_Next(it.get()))) {
+        int fold = attr_true(self, c, N::ignore_case);
+        if (fold < 0) return nullptr;
+        Ref key = fold ? vx::call_method(word.get(), s.n(N::lower)) : Ref::borrow(word.get());
+        if (!key) return nullptr;
+        Ref r = vx::call(add_word.get(), key.get(), word.get());
+        if (!r) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Ref r = vx::call_method(automaton.get(), s.n(N::make_automaton));
+    if (!r) return nullptr;
+    return automaton.release();
+}
+
+// The text the automaton scans: lower-cased when matching ignores case, as
+// its keys are.
+Ref search_text(vx::Call& c, PyObject* self, PyObject* text) {
+    int fold = attr_true(self, c, N::ignore_case);
+    if (fold < 0) return Ref();
+    return fold ? vx::call_method(text, st(c).n(N::lower)) : Ref::borrow(text);
+}
+
+PyObject* find_matched_words(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* text = c.a[1];
+    if (!vx::expect_str(text, "text")) return nullptr;
+    Ref automaton = attr(self, c, N::_automaton);
+    if (!automaton) return nullptr;
+    int has_ac = PyObject_IsTrue(automaton.get());
+    if (has_ac < 0) return nullptr;
+    if (has_ac) {
+        Ref target = search_text(c, self, text);
+        if (!target) return nullptr;
+        Ref hits = Ref::steal(PySet_New(nullptr));
+        if (!hits) return nullptr;
+        // The automaton may have been replaced by the lower() call above.
+        Ref current = attr(self, c, N::_automaton);
+        if (!current) return nullptr;
+        Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
+        if (!it) return nullptr;
+        it = Ref::steal(PyObject_GetIter(it.get()));
+        if (!it) return nullptr;
+        while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+            Ref word;
+            if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+                word = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+            } else {
+                Ref parts[2];
+                if (!vx::unpack(pair.get(), parts, 2)) return nullptr;
+                word = std::move(parts[1]);
+            }
+            if (PySet_Add(hits.get(), word.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        return PySequence_List(hits.get());
+    }
+    Ref regex = attr(self, c, N::_ban_regex);
+    if (!regex) return nullptr;
+    if (regex.get() == Py_None) return PyList_New(0);
+    Ref found = vx::call_method(regex.get(), s.n(N::findall), text);
+    if (!found) return nullptr;
+    Ref distinct = Ref::steal(PySet_New(found.get()));
+    if (!distinct) return nullptr;
+    return PySequence_List(distinct.get());
+}
+
+PyObject* has_banned_word(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* text = c.a[1];
+    if (!vx::expect_str(text, "text")) return nullptr;
+    Ref automaton = attr(self, c, N::_automaton);
+    if (!automaton) return nullptr;
+    int has_ac = PyObject_IsTrue(automaton.get());
+    if (has_ac < 0) return nullptr;
+    if (has_ac) {
+        Ref target = search_text(c, self, text);
+        if (!target) return nullptr;
+        Ref current = attr(self, c, N::_automaton);
+        if (!current) return nullptr;
+        Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
+        if (!it) return nullptr;
+        it = Ref::steal(PyObject_GetIter(it.get()));
+        if (!it) return nullptr;
+        Ref first = Ref::steal(PyIter_Next(it.get()));
+        if (first) Py_RETURN_TRUE;
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_FALSE;
+    }
+    Ref regex = attr(self, c, N::_ban_regex);
+    if (!regex) return nullptr;
+    if (regex.get() == Py_None) Py_RETURN_FALSE;
+    Ref m = vx::call_method(regex.get(), s.n(N::search), text);
+    if (!m) return nullptr;
+    return PyBool_FromLong(m.get() != Py_None);
+}
+
+PyObject* check(vx::Call& c) {
+    State& s = st(c);
+    PyObject* self = c.a[0];
+    PyObject* prompt = c.a[1];
+    if (!vx::expect_str(prompt, "prompt")) return nullptr;
+    Ref hit = vx::call_method(self, s.n(N::_has_banned_word), prompt);
+    if (!hit) return nullptr;
+    int t = PyObject_IsTrue(hit.get());
+    if (t < 0) return nullptr;
+    if (!t) return Py_NewRef(prompt);
+    Ref hit_words = vx::call_method(self, s.n(N::find_matched_words), prompt);
+    if (!hit_words) return nullptr;
+    Ref comma = vx::str(",");
+    if (!comma) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), hit_words.get()));
+    if (!joined) return nullptr;
+    Ref msg = prefixed("违禁词: ", joined.get());
+    if (!msg) return nullptr;
+    Ref error_cls = global(c, N::PromptBanError);
+    Ref kwnames = Ref::steal(PyTuple_Pack(2, s.n(N::error_msg), s.n(N::data)));
+    if (!error_cls || !kwnames) return nullptr;
+    PyObject* argv[] = {msg.get(), hit_words.get()};
+    raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
+    return nullptr;
+}
+
+PyObject* load_from_file(vx::Call& c) {
+    State& s = st(c);
+    PyObject* file_path = c.a[0];
+    if (!vx::expect_str(file_path, "file_path")) return nullptr;
+    Ref os = global(c, N::os);
+    if (!os) return nullptr;
+    Ref os_path = attr(os.get(), c, N::path);
+    if (!os_path) return nullptr;
+    Ref parts = vx::call_method(os_path.get(), s.n(N::splitext), file_path);
+    if (!parts) return nullptr;
+    Ref ext_raw = Ref::steal(PySequence_GetItem(parts.get(), 1));
+    if (!ext_raw) return nullptr;
+    Ref ext = vx::call_method(ext_raw.get(), s.n(N::lower));
+    if (!ext) return nullptr;
+    int is_pickle = 0;
+    for (const char* want : {".pkl", ".pickle"}) {
+        Ref w = vx::str(want);
+        if (!w) return nullptr;
+        is_pickle = PyObject_RichCompareBool(ext.get(), w.get(), Py_EQ);
+        if (is_pickle != 0) break;
+    }
+    if (is_pickle < 0) return nullptr;
+
+    if (is_pickle) {
+        Ref data;
+        bool ok = with_file(c, open_file(c, file_path, "rb", false), [&](PyObject* f) {
+            Ref cls = word_unpickler(c);
+            if (!cls) return false;
+            Ref reader = vx::call(cls.get(), f);
+            if (!reader) return false;
+            data = vx::call_method(reader.get(), s.n(N::load));
+            return bool(data);
+        });
+        if (!ok) return nullptr;
+        if (!PyList_Check(data.get())) {
+            Ref name = Ref::steal(PyType_GetName(Py_TYPE(data.get())));
+            if (!name) return nullptr;
+            Ref msg = prefixed("pickle 文件内容必须是 list，当前类型: ", name.get());
+            if (msg) raise_object(vx::call(PyExc_ValueError, msg.get()));
+            return nullptr;
+        }
+        Ref out = Ref::steal(PyList_New(0));
+        Ref it = Ref::steal(PyObject_GetIter(data.get()));
+        if (!out || !it) return nullptr;
+        while (Ref w = Ref::steal(PyIter_Next(it.get()))) {
+            Ref text = Ref::steal(PyObject_Str(w.get()));
+            if (!text || PyList_Append(out.get(), text.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        return out.release();
+    }
+
+    Ref words = Ref::steal(PyList_New(0));
+    if (!words) return nullptr;
+    bool ok = with_file(c, open_file(c, file_path, "r", true), [&](PyObject* f) {
+        Ref it = Ref::steal(PyObject_GetIter(f));
+        if (!it) return false;
+        while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
+            Ref w = vx::call_method(line.get(), s.n(N::strip));
+            if (!w || PyList_Append(words.get(), w.get()) < 0) return false;
+        }
+        return !PyErr_Occurred();
+    });
+    if (!ok) return nullptr;
+    return words.release();
+}
+
+PyObject* create_pickle_file(vx::Call& c) {
+    State& s = st(c);
+    PyObject* words = c.a[0];
+    PyObject* output_path = c.a[1];
+    if (!vx::expect_list(words, "words")) return nullptr;
+    if (!vx::expect_str(output_path, "output_path")) return nullptr;
+    Ref cleaned = Ref::steal(PyList_New(0));
+    Ref it = Ref::steal(PyObject_GetIter(words));
+    if (!cleaned || !it) return nullptr;
+    while (Ref w = Ref::steal(PyIter_Next(it.get()))) {
+        int t = PyObject_IsTrue(w.get());
+        if (t < 0) return nullptr;
+        if (!t) continue;
+        Ref stripped = vx::call_method(w.get(), s.n(N::strip));
+        if (!stripped) return nullptr;
+        t = PyObject_IsTrue(stripped.get());
+        if (t < 0) return nullptr;
+        if (t && PyList_Append(cleaned.get(), stripped.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    bool ok = with_file(c, open_file(c, output_path, "wb", false), [&](PyObject* f) {
+        Ref pickle = global(c, N::pickle);
+        if (!pickle) return false;
+        Ref r = vx::call_method(pickle.get(), s.n(N::dump), cleaned.get(), f);
+        return bool(r);
+    });
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// -- declarations ----------------------------------------------------------------
+
+constexpr vx::Param init_params[] = {{"self"},
+                                     {"ban_word_file", "Optional[str]"},
+                                     {"ignore_case", "bool"},
+                                     {"builtin_words", "Optional[List[str]]"},
+                                     {"use_default", "bool"},
+                                     {"exclude_words", "Optional[List[str]]"}};
+constexpr vx::Param self_params[] = {{"self"}};
+constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
+constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
+constexpr vx::Param file_params[] = {{"file_path", "str"}};
+constexpr vx::Param create_params[] = {{"words", "List[str]"}, {"output_path", "str"}};
+constexpr vx::Param xor_params[] = {{"data", "bytes"}, {"key", "bytes"}};
+
+PyObject* init_defaults() { return Py_BuildValue("(OOOOO)", Py_None, Py_True, Py_None, Py_True, Py_None); }
+
+const vx::FuncDef xor_def{
+    .name = "_xor", .params = xor_params, .impl = xor_fn,
+    .doc = "循环密钥异或：data 的第 i 个字节与 key[i % len(key)] 异或。\n\n"
+           "    同一个密钥再做一次即可还原数据，加密与解密共用此函数。\n    ",
+    .returns = "bytes", .kind = vx::Kind::Function};
+const vx::FuncDef default_words_def{
+    .name = "_load_default_words", .params = {}, .impl = load_default_words,
+    .doc = "从加密的内置词库加载违禁词。\n\n"
+           "    _ban_data 模块由构建脚本生成，内含 XOR 加密后的 pickle 数据，\n"
+           "    与其他模块一样编译进包内。任何失败都返回空列表。\n    ",
+    .returns = "List[str]", .kind = vx::Kind::Function};
+
+const vx::FuncDef init_def{
+    .name = "__init__", .params = init_params, .impl = init,
+    .doc = "\n        初始化违禁词检测器\n\n"
+           "        :param ban_word_file: 用户违禁词文件路径（支持 .txt / .pkl / .pickle）\n"
+           "        :param ignore_case: 是否忽略大小写，默认 True\n"
+           "        :param builtin_words: 额外传入的违禁词列表\n"
+           "        :param use_default: 是否加载包内置默认词库，默认 True\n"
+           "        :param exclude_words: 排除词列表，从所有已加载来源中移除\n"
+           "        ",
+    .defaults = init_defaults};
+const vx::FuncDef load_def{
+    .name = "load_banned_words", .params = self_params, .impl = load_banned_words,
+    .doc = "\n        按优先级加载并合并多来源违禁词，清洗、去重、长词优先排序，重建正则。\n\n"
+           "        加载顺序：1. 包内置默认词库 → 2. builtin_words 参数 → 3. ban_word_file 用户文件\n"
+           "        ",
+    .returns = "None"};
+const vx::FuncDef engine_def{
+    .name = "_build_engine", .params = self_params, .impl = build_engine,
+    .doc = "根据词库规模自动选择最优匹配引擎：AC 自动机 或 正则", .returns = "None"};
+const vx::FuncDef automaton_def{
+    .name = "_build_automaton", .params = self_params, .impl = build_automaton,
+    .doc = "构建 Aho-Corasick 自动机（忽略大小写时键为小写，值为原词）"};
+const vx::FuncDef find_def{
+    .name = "find_matched_words", .params = text_params, .impl = find_matched_words,
+    .doc = "\n        查找文本中所有命中的违禁词（去重返回）\n\n"
+           "        :param text: 待检测文本\n"
+           "        :return: 命中的违禁词列表\n"
+           "        ",
+    .returns = "List[str]"};
+const vx::FuncDef has_def{
+    .name = "_has_banned_word", .params = text_params, .impl = has_banned_word,
+    .doc = "\n        快速判断文本中是否包含违禁词（首次命中即返回）。\n"
+           "        用于 check() 方法的快速路径。\n"
+           "        ",
+    .returns = "bool"};
+const vx::FuncDef check_def{
+    .name = "check", .params = prompt_params, .impl = check,
+    .doc = "\n        校验提示词，存在违禁词则抛出自定义异常\n\n"
+           "        :param prompt: 待检测文本\n"
+           "        :return: 校验通过时返回原文本\n"
+           "        :raises PromptBanError: 检测到违禁词时抛出\n"
+           "        ",
+    .returns = "str"};
+const vx::FuncDef from_file_def{
+    .name = "_load_from_file", .params = file_params, .impl = load_from_file,
+    .doc = "\n        根据文件扩展名加载违禁词列表。\n\n"
+           "        - .pkl / .pickle: 使用 pickle 反序列化（期望内容为 list[str]）\n"
+           "        - 其他: 按文本行逐行读取\n"
+           "        ",
+    .returns = "List[str]", .kind = vx::Kind::Static};
+const vx::FuncDef create_def{
+    .name = "create_pickle_file", .params = create_params, .impl = create_pickle_file,
+    .doc = "\n        将违禁词列表序列化为 pickle 文件，供后续加载使用。\n\n"
+           "        :param words: 违禁词列表\n"
+           "        :param output_path: 输出路径（建议以 .pkl 结尾）\n"
+           "        ",
+    .returns = "None", .kind = vx::Kind::Static};
+
+constexpr const char* class_doc =
+    "\n    提示词违禁词检测器\n\n"
+    "    特性：\n"
+    "    - 内置默认违禁词库，开箱即用\n"
+    "    - 支持通过 builtin_words 或 ban_word_file 追加违禁词，所有来源自动合并去重\n"
+    "    - 小词库使用预编译正则匹配；大词库自动切换 Aho-Corasick 算法\n"
+    "      （需安装 pyahocorasick: pip install vorpix[fast]），线性时间扫描\n"
+    "    - 支持忽略大小写、长词优先匹配\n"
+    "    ";
+
+int exec_module(PyObject* m, State& s) {
+    if (vx::bind_import(m, "os", "os") < 0) return -1;
+    if (vx::bind_import(m, "pickle", "pickle") < 0) return -1;
+    if (vx::bind_import(m, "re", "re") < 0) return -1;
+    if (vx::bind_from(m, "typing", {"List", "Optional", "Set"}) < 0) return -1;
+    if (vx::bind_from(m, "faultdefs", {"PromptBanError"}) < 0) return -1;
+    if (PyModule_Add(m, "_AC_THRESHOLD", PyLong_FromLong(50)) < 0) return -1;
+
+    // The automaton library is optional: without it the pattern engine
+    // serves every list size.
+    bool has_ac = true;
+    if (vx::bind_import(m, "ahocorasick", "ahocorasick") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return -1;
+        PyErr_Clear();
+        has_ac = false;
+    }
+    if (PyModule_AddObjectRef(m, "_HAS_AC", has_ac ? Py_True : Py_False) < 0) return -1;
+
+    if (vx::bind_function(m, s, xor_def) < 0) return -1;
+    if (vx::bind_function(m, s, default_words_def) < 0) return -1;
+
+    vx::ClassBuilder b(s, "PromptBanChecker", class_doc);
+    b.method(init_def)
+        .method(load_def)
+        .method(engine_def)
+        .method(automaton_def)
+        .method(find_def)
+        .method(has_def)
+        .method(check_def)
+        .method(from_file_def)
+        .method(create_def);
+    return vx::add_class(m, b, "PromptBanChecker");
+}
+
+}  // namespace
+
+VX_MODULE(wordgate, State, exec_module, "提示词违禁词校验工具。")

@@ -1,0 +1,2 @@
+_ED: bytes
+_EK: bytes
