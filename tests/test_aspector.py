@@ -440,9 +440,9 @@ def test_references_are_released():
     for _ in range(50):
         a.get_raw_simple_ratio(good)
         a.get_approx_simple_ratio(good)
-        for fn in (a.get_raw_simple_ratio, a.get_approx_simple_ratio):
+        for name in ("get_raw_simple_ratio", "get_approx_simple_ratio"):
             with pytest.raises(PIL.UnidentifiedImageError):
-                fn(bad)
+                getattr(a, name)(bad)
     after = sys.getrefcount(good), sys.getrefcount(bad), sys.getrefcount(a)
     assert after == before
 
