@@ -122,11 +122,14 @@ def test_reduced_fraction_is_never_replaced_by_a_multiple():
         assert ImageAspector(limit).get_approx_simple_ratio(png(200, 300)) == "2:3"
 
 
-@settings(max_examples=150, deadline=None)
+sizes = st.one_of(st.integers(1, 10**5), st.integers(1, 2**80), st.integers(-50, 50))
+
+
+@settings(max_examples=400, deadline=None)
 @given(
-    width=st.one_of(st.integers(1, 10**5), st.integers(1, 2**80)),
-    height=st.one_of(st.integers(1, 10**5), st.integers(1, 2**80)),
-    limit=st.integers(-2, 40),
+    width=sizes,
+    height=sizes.filter(bool),
+    limit=st.one_of(st.integers(-2, 40), st.integers(100, 300)),
 )
 def test_search_matches_the_interpreter(width, height, limit):
     fake = FakeImageModule((width, height))
@@ -141,9 +144,23 @@ def test_search_matches_the_interpreter(width, height, limit):
         aspector.Image = saved
 
 
+def test_search_matches_the_interpreter_on_every_small_size(fake_image):
+    # Small sizes hold the most exact ties between fractions.
+    fake = fake_image(None)
+    for limit in (7, 12):
+        a = ImageAspector(limit)
+        for width in range(1, 31):
+            for height in range(1, 31):
+                fake.size = (width, height)
+                assert a.get_approx_simple_ratio(b"x") == reference_approx(width, height, limit)
+
+
 @pytest.mark.parametrize(
     "size, raw, approx",
     [
+        ((-1920, 1080), "-16:9", "1:10"),
+        ((0, 5), "0:1", "1:10"),
+        ((1, 10**30), "1:1000000000000000000000000000000", "1:10"),
         ((3 * 2**70, 2 * 2**70), "3:2", "3:2"),
         # Every i / j lies so far below the target that all errors round to
         # the same float: the first fraction tried keeps its place.

@@ -5,10 +5,10 @@
 // approximate search, runs on machine doubles only when that is provably the
 // same computation: an exact int limit small enough that every i and j is an
 // exact double (so i / j is the correctly rounded quotient the interpreter
-// gives) and a target that is already a float.
+// gives) and a target that is already a float.  It finds the same fraction
+// without trying all limit * limit of them (see search_machine).
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "vx.hpp"
 
@@ -220,37 +220,57 @@ PyObject* get_raw_simple_ratio(vx::Call& c) {
 // Largest limit for the machine loop: every term up to it is an exact double.
 constexpr long long kExactLimit = 1LL << 53;
 
-// The search on doubles.  One row (fixed i) is divided into a buffer first,
-// which the compiler can vectorise, then scanned in order with the strict
-// comparison, so the winner is the same fraction the interpreter's loop keeps.
-bool search_machine(long long limit, double target, long long& best_w, long long& best_h) {
-    constexpr long long chunk = 4096;
-    const long long width = std::min(limit, chunk);
-    std::vector<double> denominators(static_cast<size_t>(width));
-    std::vector<double> errors(static_cast<size_t>(width));
+// The search on doubles, giving the fraction the interpreter's loop keeps:
+// the first (i, j) in loop order whose error is the smallest of all, since
+// an equal error never replaces an earlier one.
+//
+// Each row needs only a few divisions.  For a fixed i the computed quotient
+// fl(i / j) never rises as j grows (correct rounding is monotonic), and so
+// neither does fl(fl(i / j) - t); its absolute value therefore falls (or
+// stays) while the quotient is at least t and rises (or stays) after.  The
+// row's smallest error sits at the last j whose quotient is at least t or at
+// the next one, and its first occurrence is found by walking left over equal
+// errors.  Every error compared is computed by the same operations as in the
+// plain loop, so the outcome is identical.
+inline double row_error(double num, long long j, double t) { return std::fabs(num / static_cast<double>(j) - t); }
+
+bool search_machine(long long limit, double t, long long& best_w, long long& best_h) {
     double min_error = std::numeric_limits<double>::infinity();
-    bool found = false;
+    best_w = best_h = 0;
     for (long long i = 1; i <= limit; i++) {
         const double num = static_cast<double>(i);
-        for (long long j0 = 1; j0 <= limit; j0 += chunk) {
-            const long long n = std::min(chunk, limit - j0 + 1);
-            double* den = denominators.data();
-            double* err = errors.data();
-            for (long long k = 0; k < n; k++) den[k] = static_cast<double>(j0 + k);
-            for (long long k = 0; k < n; k++) err[k] = std::fabs(num / den[k] - target);
-            for (long long k = 0; k < n; k++) {
-                if (err[k] < min_error) {
-                    min_error = err[k];
-                    best_w = i;
-                    best_h = j0 + k;
-                    found = true;
-                }
+        // last: the last j in [1, limit] with num / j >= t (0 for none),
+        // guessed from num / t and then settled on the real quotients.
+        long long last = limit;
+        if (t > 0) {
+            const double guess = num / t;
+            last = guess >= static_cast<double>(limit) ? limit : guess < 1 ? 0 : static_cast<long long>(guess);
+        }
+        while (last < limit && num / static_cast<double>(last + 1) >= t) last++;
+        while (last > 0 && !(num / static_cast<double>(last) >= t)) last--;
+
+        long long j;
+        double error;
+        bool falling_side;
+        if (last == 0) {
+            j = 1, error = row_error(num, 1, t), falling_side = false;
+        } else {
+            j = last, error = row_error(num, last, t), falling_side = true;
+            if (last < limit) {
+                const double next = row_error(num, last + 1, t);
+                if (next < error) j = last + 1, error = next, falling_side = false;
             }
         }
+        if (error < min_error) {
+            if (falling_side)
+                while (j > 1 && row_error(num, j - 1, t) == error) j--;
+            min_error = error;
+            best_w = i;
+            best_h = j;
+        }
         // The interpreter's loop would answer Ctrl-C; so does this one.
-        if (PyErr_CheckSignals() < 0) return false;
+        if ((i & 63) == 0 && PyErr_CheckSignals() < 0) return false;
     }
-    if (!found) best_w = best_h = 0;
     return true;
 }
 
