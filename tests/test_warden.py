@@ -441,8 +441,9 @@ def test_except_clause_refuses_a_non_exception_class(monkeypatch):
 @pytest.mark.parametrize("method", ["trigger_reboot", "wait_service_ready"])
 def test_non_exception_errors_pass_through(monkeypatch, exc, method):
     monkeypatch.setattr(warden, "requests", fake_requests(exc()))
+    monkeypatch.setattr(warden, "time", Clock())
     with pytest.raises(exc):
-        getattr(ComfyUIManager(), method)()
+        getattr(ComfyUIManager(max_wait_seconds=1, poll_interval=1), method)()
 
 
 # -- wait_service_ready -----------------------------------------------------------
