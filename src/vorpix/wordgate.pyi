@@ -6,6 +6,8 @@ from typing import List as List, Optional as Optional, Set as Set
 from faultdefs import PromptBanError as PromptBanError
 
 _AC_THRESHOLD: int
+# Present only when the optional automaton library imported.
+import ahocorasick as ahocorasick
 _HAS_AC: bool
 
 def _xor(data: bytes, key: bytes) -> bytes: ...
