@@ -223,17 +223,19 @@ Ref scale_side(PyObject* side, PyObject* expand_scale) {
     return vx::to_pyint(product.get());
 }
 
-// Scales the shorter side (both when square, width first).
-bool scale_shorter(PyObject* w, PyObject* h, PyObject* expand_scale, Ref& out_w, Ref& out_h) {
+// Scales the shorter side (both when square, width first).  The two modes
+// phrase the test differently ("h > w" against "w < h"); the rich comparison
+// keeps that order of operands for objects that define only one of them.
+bool scale_shorter(PyObject* w, PyObject* h, PyObject* expand_scale, bool as_greater, Ref& out_w, Ref& out_h) {
     out_w = Ref::borrow(w);
     out_h = Ref::borrow(h);
-    int portrait = PyObject_RichCompareBool(w, h, Py_LT);
+    int portrait = as_greater ? PyObject_RichCompareBool(h, w, Py_GT) : PyObject_RichCompareBool(w, h, Py_LT);
     if (portrait < 0) return false;
     if (portrait) {
         out_w = scale_side(w, expand_scale);
         return bool(out_w);
     }
-    int landscape = PyObject_RichCompareBool(h, w, Py_LT);
+    int landscape = as_greater ? PyObject_RichCompareBool(w, h, Py_GT) : PyObject_RichCompareBool(h, w, Py_LT);
     if (landscape < 0) return false;
     if (landscape) {
         out_h = scale_side(h, expand_scale);
@@ -248,7 +250,7 @@ bool scale_shorter(PyObject* w, PyObject* h, PyObject* expand_scale, Ref& out_w,
 Ref resize_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
     State& s = st(c);
     Ref expand_w, expand_h;
-    if (!scale_shorter(ori_w, ori_h, expand_scale, expand_w, expand_h)) return Ref();
+    if (!scale_shorter(ori_w, ori_h, expand_scale, true, expand_w, expand_h)) return Ref();
     Ref size = Ref::steal(PyTuple_Pack(2, expand_w.get(), expand_h.get()));
     if (!size) return Ref();
     Ref resampling = global_attr(c, N::Image, N::Resampling);
@@ -262,7 +264,7 @@ Ref fill_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyOb
     State& s = st(c);
     PyObject* self = c.a[0];
     Ref new_w, new_h;
-    if (!scale_shorter(ori_w, ori_h, expand_scale, new_w, new_h)) return Ref();
+    if (!scale_shorter(ori_w, ori_h, expand_scale, false, new_w, new_h)) return Ref();
     Ref img_w = vx::getattr(img, s.n(N::width));
     if (!img_w) return Ref();
     Ref img_h = vx::getattr(img, s.n(N::height));
