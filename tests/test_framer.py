@@ -337,7 +337,7 @@ def test_search_reads_math_inf_and_list_head_at_call_time(monkeypatch):
     monkeypatch.setattr(framer, "math", Math)
     # nothing is nearer than 0.01 to 1.1, so position 0 stands
     assert f._get_closest_standard_ratio(1100, 1000) == "1:1"
-    f.STANDARD_RATIO_LIST = ["none of these"]
+    f.STANDARD_RATIO_LIST = {0: "none of these"}  # indexed, as `[0]` would
     assert f._get_closest_standard_ratio(1100, 1000) == "none of these"
     assert f._get_closest_standard_ratio(1250, 1000) == "5:4"
     Math.inf = 10**400  # an int beyond any double still compares exactly

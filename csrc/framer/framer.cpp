@@ -175,7 +175,9 @@ PyObject* closest_standard_ratio(vx::Call& c) {
     {
         Ref ratios = vx::getattr(self, s.n(N::STANDARD_RATIO_LIST));
         if (!ratios) return nullptr;
-        best = Ref::steal(PySequence_GetItem(ratios.get(), 0));
+        Ref zero = vx::integer(0);
+        if (!zero) return nullptr;
+        best = Ref::steal(PyObject_GetItem(ratios.get(), zero.get()));
         if (!best) return nullptr;
     }
 
