@@ -31,25 +31,39 @@ State& st(vx::Call& c) { return c.state<State>(); }
 // -- the `with` statement ----------------------------------------------------
 
 // A special method looked up on the type, as the interpreter does for
-// __enter__/__exit__, and bound to the object.  Empty Ref with no error set
-// when the type has no such attribute.
-Ref lookup_special(PyObject* obj, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    Ref mro = Ref::borrow(tp->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) return Ref();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-        Ref dict = Ref::steal(PyType_GetDict(base));
-        if (!dict) continue;
-        PyObject* found = nullptr;
-        if (PyDict_GetItemRef(dict.get(), name, &found) < 0) return Ref();
-        if (!found) continue;
-        Ref attr = Ref::steal(found);
-        descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-        if (!get) return attr;
-        return Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(tp)));
+// __enter__/__exit__.  Like the interpreter, a method descriptor is kept
+// unbound and called with the object in front, sparing a bound method per
+// call; any other descriptor is bound.  `fn` is empty with no error set when
+// the type has no such attribute.
+struct Special {
+    Ref fn;
+    PyObject* self = nullptr;  // borrowed; set when fn is unbound
+
+    template <class... A>
+    Ref operator()(A... args) const {
+        PyObject* argv[] = {nullptr, self, static_cast<PyObject*>(args)...};
+        if (self)
+            return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    return Ref();
+};
+
+bool lookup_special(PyObject* obj, PyObject* name, Special& out) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    // The interpreter's own cached lookup along the MRO (new reference, or
+    // NULL with no error when absent).
+    PyObject* found = _PyType_LookupRef(tp, name);
+    if (!found) return !PyErr_Occurred();
+    out.fn = Ref::steal(found);
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        out.self = obj;
+        return true;
+    }
+    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) {
+        out.fn = Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(tp)));
+        return bool(out.fn);
+    }
+    return true;
 }
 
 bool no_protocol(PyObject* mgr, const char* missed) {
@@ -73,28 +87,30 @@ enum class Exit { Error, Normal, Suppressed };
 // exception set; __exit__ then sees that exception and may swallow it.
 template <class Body>
 Exit with_block(State& s, PyObject* mgr, Body&& body) {
-    Ref exit = lookup_special(mgr, s.n(N::__exit__));
-    if (!exit) {
-        if (!PyErr_Occurred()) no_protocol(mgr, "__exit__");
+    // The manager is kept alive by the caller for the whole block, so the
+    // unbound methods may borrow it.
+    Special exit_fn, enter_fn;
+    if (!lookup_special(mgr, s.n(N::__exit__), exit_fn)) return Exit::Error;
+    if (!exit_fn.fn) {
+        no_protocol(mgr, "__exit__");
         return Exit::Error;
     }
-    Ref enter = lookup_special(mgr, s.n(N::__enter__));
-    if (!enter) {
-        if (!PyErr_Occurred()) no_protocol(mgr, "__enter__");
+    if (!lookup_special(mgr, s.n(N::__enter__), enter_fn)) return Exit::Error;
+    if (!enter_fn.fn) {
+        no_protocol(mgr, "__enter__");
         return Exit::Error;
     }
-    Ref value = vx::call(enter.get());
+    Ref value = enter_fn();
     if (!value) return Exit::Error;
 
     if (body(value.get())) {
-        Ref r = vx::call(exit.get(), Py_None, Py_None, Py_None);
+        Ref r = exit_fn(Py_None, Py_None, Py_None);
         return r ? Exit::Normal : Exit::Error;
     }
 
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-    Ref r = vx::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(),
-                     tb ? tb.get() : Py_None);
+    Ref r = exit_fn(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None);
     int swallow = r ? PyObject_IsTrue(r.get()) : -1;
     if (swallow < 0) {
         chain_onto(std::move(exc));
@@ -124,10 +140,16 @@ bool read_size(vx::Call& c, PyObject* image_bytes, Ref& width, Ref& height) {
         Exit inner = with_block(s, opened.get(), [&](PyObject* img) {
             Ref size = vx::getattr(img, s.n(N::size));
             if (!size) return false;
-            Ref pair[2];
-            if (!vx::unpack(size.get(), pair, 2)) return false;
-            width = std::move(pair[0]);
-            height = std::move(pair[1]);
+            PyObject* pair = size.get();
+            if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+                width = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+                height = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+                return true;
+            }
+            Ref items[2];
+            if (!vx::unpack(pair, items, 2)) return false;
+            width = std::move(items[0]);
+            height = std::move(items[1]);
             return true;
         });
         return inner != Exit::Error;
@@ -200,14 +222,45 @@ PyObject* gcd(vx::Call& c) {
 
 // -- get_raw_simple_ratio ----------------------------------------------------
 
+// Machine words where they are exact: floor division of two int64 values
+// (barring a zero divisor and LLONG_MIN / -1), and the decimal text of ints.
+bool small_int(PyObject* o, long long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    return !overflow && out != std::numeric_limits<long long>::min();
+}
+
+long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    if (a % b != 0 && ((a < 0) != (b < 0))) q--;
+    return q;
+}
+
 PyObject* get_raw_simple_ratio(vx::Call& c) {
     PyObject* self = c.a[0];
     if (!vx::expect_bytes(c.a[1], "image_bytes")) return nullptr;
     Ref width, height;
     if (!read_size(c, c.a[1], width, height)) return nullptr;
 
-    Ref div = vx::call_method(self, st(c).n(N::_gcd), width.get(), height.get());
+    // self._gcd(width, height); when that is this module's own _gcd its
+    // body runs directly, sparing the call machinery.
+    Ref gcd_fn = vx::getattr(self, st(c).n(N::_gcd));
+    if (!gcd_fn) return nullptr;
+    Ref div;
+    if (Py_IS_TYPE(gcd_fn.get(), st(c).func_type) &&
+        reinterpret_cast<vx::FuncObject*>(gcd_fn.get())->def->impl == gcd) {
+        PyObject* args[] = {width.get(), height.get()};
+        vx::Call inner{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr};
+        div = Ref::steal(gcd(inner));
+    } else {
+        div = vx::call(gcd_fn.get(), width.get(), height.get());
+    }
     if (!div) return nullptr;
+
+    long long wv, hv, dv;
+    if (small_int(width.get(), wv) && small_int(height.get(), hv) && small_int(div.get(), dv) && dv != 0)
+        return PyUnicode_FromFormat("%lld:%lld", floor_div(wv, dv), floor_div(hv, dv));
     Ref w = vx::floordiv(width.get(), div.get());
     if (!w) return nullptr;
     Ref h = vx::floordiv(height.get(), div.get());
