@@ -18,108 +18,12 @@ namespace {
     X(BytesIO) X(Image) X(open) X(size) X(_gcd) X(approx_search_range) X(__enter__) X(__exit__)
 VX_NAMES(Names, ASPECTOR_NAMES)
 
-struct State : vx::StateBase<Names> {
-    int visit(visitproc, void*) { return 0; }
-    void clear() {}
-};
+struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;
 
 State& st(vx::Call& c) { return c.state<State>(); }
-
-// -- the `with` statement ----------------------------------------------------
-
-// A special method looked up on the type, as the interpreter does for
-// __enter__/__exit__.  Like the interpreter, a method descriptor is kept
-// unbound and called with the object in front, sparing a bound method per
-// call; any other descriptor is bound.  `fn` is empty with no error set when
-// the type has no such attribute.
-struct Special {
-    Ref fn;
-    PyObject* self = nullptr;  // borrowed; set when fn is unbound
-
-    template <class... A>
-    Ref operator()(A... args) const {
-        PyObject* argv[] = {nullptr, self, static_cast<PyObject*>(args)...};
-        if (self)
-            return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-};
-
-bool lookup_special(PyObject* obj, PyObject* name, Special& out) {
-    PyTypeObject* tp = Py_TYPE(obj);
-    // The interpreter's own cached lookup along the MRO (new reference, or
-    // NULL with no error when absent).
-    PyObject* found = _PyType_LookupRef(tp, name);
-    if (!found) return !PyErr_Occurred();
-    out.fn = Ref::steal(found);
-    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        out.self = obj;
-        return true;
-    }
-    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) {
-        out.fn = Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(tp)));
-        return bool(out.fn);
-    }
-    return true;
-}
-
-bool no_protocol(PyObject* mgr, const char* missed) {
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the context manager protocol (missed %s method)",
-                 Py_TYPE(mgr)->tp_name, missed);
-    return false;
-}
-
-// An exception raised while another is being handled carries it as its
-// context, as inside an `except` block.
-void chain_onto(Ref original) {
-    PyObject* now = PyErr_GetRaisedException();
-    if (now && now != original.get()) PyException_SetContext(now, original.release());
-    PyErr_SetRaisedException(now);
-}
-
-enum class Exit { Error, Normal, Suppressed };
-
-// `with mgr as value: body(value)`.  The body returns false with an
-// exception set; __exit__ then sees that exception and may swallow it.
-template <class Body>
-Exit with_block(State& s, PyObject* mgr, Body&& body) {
-    // The manager is kept alive by the caller for the whole block, so the
-    // unbound methods may borrow it.
-    Special exit_fn, enter_fn;
-    if (!lookup_special(mgr, s.n(N::__exit__), exit_fn)) return Exit::Error;
-    if (!exit_fn.fn) {
-        no_protocol(mgr, "__exit__");
-        return Exit::Error;
-    }
-    if (!lookup_special(mgr, s.n(N::__enter__), enter_fn)) return Exit::Error;
-    if (!enter_fn.fn) {
-        no_protocol(mgr, "__enter__");
-        return Exit::Error;
-    }
-    Ref value = enter_fn();
-    if (!value) return Exit::Error;
-
-    if (body(value.get())) {
-        Ref r = exit_fn(Py_None, Py_None, Py_None);
-        return r ? Exit::Normal : Exit::Error;
-    }
-
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
-    Ref r = exit_fn(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None);
-    int swallow = r ? PyObject_IsTrue(r.get()) : -1;
-    if (swallow < 0) {
-        chain_onto(std::move(exc));
-        return Exit::Error;
-    }
-    if (swallow) return Exit::Suppressed;
-    PyErr_SetRaisedException(exc.release());
-    return Exit::Error;
-}
 
 // with BytesIO(image_bytes) as buf:
 //     with Image.open(buf) as img:
@@ -132,12 +36,12 @@ bool read_size(vx::Call& c, PyObject* image_bytes, Ref& width, Ref& height) {
     Ref buffer = vx::call(bytes_io.get(), image_bytes);
     if (!buffer) return false;
 
-    Exit outer = with_block(s, buffer.get(), [&](PyObject* buf) {
+    vx::Exit outer = vx::with_block(s.n(N::__enter__), s.n(N::__exit__), buffer.get(), [&](PyObject* buf) {
         Ref image_mod = vx::global(c.module(), s.n(N::Image));
         if (!image_mod) return false;
         Ref opened = vx::call_method(image_mod.get(), s.n(N::open), buf);
         if (!opened) return false;
-        Exit inner = with_block(s, opened.get(), [&](PyObject* img) {
+        vx::Exit inner = vx::with_block(s.n(N::__enter__), s.n(N::__exit__), opened.get(), [&](PyObject* img) {
             Ref size = vx::getattr(img, s.n(N::size));
             if (!size) return false;
             PyObject* pair = size.get();
@@ -152,9 +56,9 @@ bool read_size(vx::Call& c, PyObject* image_bytes, Ref& width, Ref& height) {
             height = std::move(items[1]);
             return true;
         });
-        return inner != Exit::Error;
+        return inner != vx::Exit::Error;
     });
-    if (outer == Exit::Error) return false;
+    if (outer == vx::Exit::Error) return false;
     if (!width) {
         // A context manager swallowed the error before the size was read.
         PyErr_SetString(PyExc_UnboundLocalError,

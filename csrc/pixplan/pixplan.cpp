@@ -14,10 +14,7 @@ namespace {
     X(lower) X(split) X(get) X(aspect_ratio)
 VX_NAMES(Names, PIXPLAN_NAMES)
 
-struct State : vx::StateBase<Names> {
-    int visit(visitproc, void*) { return 0; }
-    void clear() {}
-};
+struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;

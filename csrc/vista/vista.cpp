@@ -15,10 +15,7 @@ namespace {
 #define VISTA_NAMES(X) X(image) X(width) X(height) X(resize) X(Resampling) X(LANCZOS) X(PREFERED_KONTEXT_RESOLUTIONS)
 VX_NAMES(Names, VISTA_NAMES)
 
-struct State : vx::StateBase<Names> {
-    int visit(visitproc, void*) { return 0; }
-    void clear() {}
-};
+struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;

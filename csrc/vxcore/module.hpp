@@ -32,6 +32,10 @@ struct StateBase {
 
     PyObject* n(int i) const { return name[i]; }
 
+    // A module whose state holds nothing beyond these needs no visit/clear.
+    int visit(visitproc, void*) { return 0; }
+    void clear() {}
+
     int init_base(PyObject* m) {
         func_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(m, &detail::spec, nullptr));
         if (!func_type) return -1;

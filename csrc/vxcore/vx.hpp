@@ -4,6 +4,7 @@
 //   function.hpp  the Python-function-like type and its argument binding
 //   module.hpp    module state, name binding, class building, VX_MODULE
 //   num.hpp       arithmetic and unpacking with the interpreter's semantics
+//   with.hpp      the with statement (enter/exit on the type, error chaining)
 #pragma once
 
 #include "ref.hpp"
@@ -11,3 +12,4 @@
 #include "function.hpp"
 #include "module.hpp"
 #include "num.hpp"
+#include "with.hpp"

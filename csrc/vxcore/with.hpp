@@ -1,0 +1,101 @@
+// The `with` statement: __enter__/__exit__ looked up on the type as the
+// interpreter does, __exit__ run on success and on error, an error raised by
+// __exit__ chained onto the body's, and a swallowed error reported as such.
+#pragma once
+
+#include "ref.hpp"
+
+namespace vx {
+
+// A special method looked up on the type, as the interpreter does for
+// __enter__/__exit__.  Like the interpreter, a method descriptor is kept
+// unbound and called with the object in front, sparing a bound method per
+// call; any other descriptor is bound.  `fn` is empty with no error set when
+// the type has no such attribute.
+struct Special {
+    Ref fn;
+    PyObject* self = nullptr;  // borrowed; set when fn is unbound
+
+    template <class... A>
+    Ref operator()(A... args) const {
+        PyObject* argv[] = {nullptr, self, static_cast<PyObject*>(args)...};
+        if (self)
+            return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return Ref::steal(PyObject_Vectorcall(fn.get(), argv + 2, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+};
+
+inline bool lookup_special(PyObject* obj, PyObject* name, Special& out) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    // The interpreter's own cached lookup along the MRO (new reference, or
+    // NULL with no error when absent).
+    PyObject* found = _PyType_LookupRef(tp, name);
+    if (!found) return !PyErr_Occurred();
+    out.fn = Ref::steal(found);
+    if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        out.self = obj;
+        return true;
+    }
+    if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) {
+        out.fn = Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(tp)));
+        return bool(out.fn);
+    }
+    return true;
+}
+
+inline bool no_protocol(PyObject* mgr, const char* missed) {
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' object does not support the context manager protocol (missed %s method)",
+                 Py_TYPE(mgr)->tp_name, missed);
+    return false;
+}
+
+// An exception raised while another is being handled carries it as its
+// context, as inside an `except` block.
+inline void chain_onto(Ref original) {
+    PyObject* now = PyErr_GetRaisedException();
+    if (now && now != original.get()) PyException_SetContext(now, original.release());
+    PyErr_SetRaisedException(now);
+}
+
+enum class Exit { Error, Normal, Suppressed };
+
+// `with mgr as value: body(value)`.  The body returns false with an
+// exception set; __exit__ then sees that exception and may swallow it.
+template <class Body>
+Exit with_block(PyObject* enter_name, PyObject* exit_name, PyObject* mgr, Body&& body) {
+    // The manager is kept alive by the caller for the whole block, so the
+    // unbound methods may borrow it.
+    Special exit_fn, enter_fn;
+    if (!lookup_special(mgr, exit_name, exit_fn)) return Exit::Error;
+    if (!exit_fn.fn) {
+        no_protocol(mgr, "__exit__");
+        return Exit::Error;
+    }
+    if (!lookup_special(mgr, enter_name, enter_fn)) return Exit::Error;
+    if (!enter_fn.fn) {
+        no_protocol(mgr, "__enter__");
+        return Exit::Error;
+    }
+    Ref value = enter_fn();
+    if (!value) return Exit::Error;
+
+    if (body(value.get())) {
+        Ref r = exit_fn(Py_None, Py_None, Py_None);
+        return r ? Exit::Normal : Exit::Error;
+    }
+
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref tb = Ref::steal(PyException_GetTraceback(exc.get()));
+    Ref r = exit_fn(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get(), tb ? tb.get() : Py_None);
+    int swallow = r ? PyObject_IsTrue(r.get()) : -1;
+    if (swallow < 0) {
+        chain_onto(std::move(exc));
+        return Exit::Error;
+    }
+    if (swallow) return Exit::Suppressed;
+    PyErr_SetRaisedException(exc.release());
+    return Exit::Error;
+}
+
+}  // namespace vx
