@@ -6,10 +6,14 @@
 // from the module namespace when it is used, so subclasses, tests and callers
 // that rebind them change what happens.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "litmatch.hpp"
 #include "vx.hpp"
 
 namespace {
@@ -21,23 +25,56 @@ namespace {
     X(UnpicklingError) X(load) X(loads) X(dump) X(open) X(__enter__) X(__exit__) X(encoding)                \
     X(ban_word_file) X(ignore_case) X(builtin_words) X(use_default) X(exclude_words) X(banned_words)        \
     X(_ban_regex) X(_automaton) X(load_banned_words) X(_build_engine) X(_build_automaton) X(_load_from_file) \
-    X(find_matched_words) X(_has_banned_word) X(error_msg) X(data) X(_ED) X(_EK) X(_ban_data)
+    X(find_matched_words) X(_has_banned_word) X(error_msg) X(data) X(_ED) X(_EK) X(_ban_data) X(pattern)  \
+    X(Pattern) X(UNICODE) X(_EXTRA_CASES)
 VX_NAMES(Names, WORDGATE_NAMES)
+
+// Native matchers of the pattern engine, by the compiled pattern they
+// answer for.  Each entry holds a weak reference to its pattern whose
+// callback drops the entry, so a matcher lives exactly as long as the
+// pattern and the checker's attributes stay as they are.
+struct Matchers {
+    struct Entry {
+        PyObject* ref;  // weak reference to the pattern, owned
+        std::shared_ptr<const litmatch::Matcher> matcher;
+    };
+    std::unordered_map<PyObject*, Entry> by_pattern;
+    std::vector<uint32_t> images;  // litmatch::lower_images(), made once
+    bool images_ready = false;
+};
 
 struct State : vx::StateBase<Names> {
     // The word-file unpickler class, derived from the pickle.Unpickler it was
     // made from; made again when the module's `pickle` offers another one.
     PyObject* unpickler_base = nullptr;
     PyObject* unpickler_cls = nullptr;
+    // The interpreter's compiled-pattern type and its flag values, from the
+    // `re` package as the module found it at import.
+    PyObject* pattern_type = nullptr;
+    long flag_ignorecase = 0;
+    long flag_unicode = 0;
+    PyObject* forget = nullptr;  // weak-reference callback dropping an entry
+    Matchers* matchers = nullptr;
 
     int visit(visitproc visit, void* arg) {
         Py_VISIT(unpickler_base);
         Py_VISIT(unpickler_cls);
+        Py_VISIT(pattern_type);
+        Py_VISIT(forget);
+        if (matchers)
+            for (auto& kv : matchers->by_pattern) Py_VISIT(kv.second.ref);
         return 0;
     }
     void clear() {
         Py_CLEAR(unpickler_base);
         Py_CLEAR(unpickler_cls);
+        Py_CLEAR(pattern_type);
+        Py_CLEAR(forget);
+        if (Matchers* m = matchers) {
+            matchers = nullptr;
+            for (auto& kv : m->by_pattern) Py_XDECREF(kv.second.ref);
+            delete m;
+        }
     }
 };
 
@@ -114,6 +151,179 @@ Ref open_file(vx::Call& c, PyObject* path, const char* mode, bool utf8) {
     if (!enc || !kwnames) return Ref();
     PyObject* argv[] = {path, m.get(), enc.get()};
     return vx::call_kw(open.get(), argv, 2, kwnames.get());
+}
+
+// -- the native matcher of the pattern engine ------------------------------------
+
+// Weak-reference callback: the pattern is gone, so is its matcher.
+PyObject* forget_pattern(PyObject* module, PyObject* ref) {
+    State* s = static_cast<State*>(PyModule_GetState(module));
+    if (!s || !s->matchers) Py_RETURN_NONE;
+    auto& table = s->matchers->by_pattern;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->second.ref == ref) {
+            PyObject* own = it->second.ref;
+            table.erase(it);
+            Py_DECREF(own);
+            break;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_def = {"_forget_pattern", forget_pattern, METH_O, nullptr};
+
+// The words of a pattern that is nothing but an alternation of literals, as
+// `re` reads it: an unescaped character other than the special ones, or a
+// backslash before a character that is neither an ASCII letter nor a digit.
+// False for anything else.
+bool literal_alternatives(PyObject* pattern, std::vector<litmatch::Word>& alts) {
+    int kind = PyUnicode_KIND(pattern);
+    const void* data = PyUnicode_DATA(pattern);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(pattern);
+    alts.assign(1, {});
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (ch == '|') {
+            alts.emplace_back();
+            continue;
+        }
+        if (ch == '\\') {
+            if (++i >= n) return false;
+            ch = PyUnicode_READ(kind, data, i);
+            if (ch < 128 && (std::isalnum((int)ch) != 0)) return false;
+        } else if (ch < 128 && std::strchr(".^$*+?{[()", (int)ch) != nullptr && ch != 0) {
+            return false;
+        }
+        alts.back().push_back((uint32_t)ch);
+    }
+    return true;
+}
+
+// The extra-cases table of the interpreter's `re` package.
+bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
+    Ref mod = Ref::steal(PyImport_ImportModule("re._casefix"));
+    if (!mod) return false;
+    Ref table = vx::getattr(mod.get(), s.n(N::_EXTRA_CASES));
+    if (!table) return false;
+    usable = false;
+    if (!PyDict_CheckExact(table.get())) return true;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table.get(), &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key) || !PyTuple_CheckExact(value)) return true;
+        long k = PyLong_AsLong(key);
+        if (k < 0 || k > 0x10FFFF) {
+            PyErr_Clear();
+            return true;
+        }
+        auto& out = fixes[(uint32_t)k];
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(value); j++) {
+            PyObject* item = PyTuple_GET_ITEM(value, j);
+            long v = PyLong_CheckExact(item) ? PyLong_AsLong(item) : -1;
+            if (v < 0 || v > 0x10FFFF) {
+                PyErr_Clear();
+                return true;
+            }
+            out.push_back((uint32_t)v);
+        }
+    }
+    usable = true;
+    return true;
+}
+
+// Gives `regex`, a pattern the checker has just compiled, its native matcher
+// when it is a real compiled pattern of literal words whose answers the
+// matcher reproduces; otherwise leaves it to its own methods.  The matcher
+// is made from the pattern's own text and flags, so it answers for exactly
+// that object, whoever compiled it.
+bool register_matcher(vx::Call& c, PyObject* regex) {
+    State& s = st(c);
+    if (!s.matchers || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
+    if (s.matchers->by_pattern.count(regex)) return true;  // `re` handed out a cached pattern
+    Ref text = attr(regex, c, N::pattern);
+    if (!text) return false;
+    Ref flags_obj = attr(regex, c, N::flags);
+    if (!flags_obj) return false;
+    if (!PyUnicode_CheckExact(text.get()) || !PyLong_CheckExact(flags_obj.get())) return true;
+    long flags = PyLong_AsLong(flags_obj.get());
+    if (flags == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return true;
+    }
+    bool fold;
+    if (flags == s.flag_unicode)
+        fold = false;
+    else if (flags == (s.flag_unicode | s.flag_ignorecase))
+        fold = true;
+    else
+        return true;
+    std::vector<litmatch::Word> alts;
+    if (!literal_alternatives(text.get(), alts)) return true;
+    litmatch::Fixes fixes;
+    if (fold) {
+        bool usable = false;
+        if (!extra_cases(s, fixes, usable)) return false;
+        if (!usable) return true;
+        if (!s.matchers->images_ready) {
+            s.matchers->images = litmatch::lower_images();
+            s.matchers->images_ready = true;
+        }
+    }
+    std::shared_ptr<const litmatch::Matcher> m = litmatch::Matcher::build(alts, fold, fixes, s.matchers->images);
+    if (!m) return true;
+    Ref ref = Ref::steal(PyWeakref_NewRef(regex, s.forget));
+    if (!ref) return false;
+    // The import above may have run code that dropped the table.
+    if (!s.matchers) return true;
+    s.matchers->by_pattern[regex] = Matchers::Entry{ref.release(), std::move(m)};
+    return true;
+}
+
+// The native matcher answering for `regex`, or null to call its methods.
+std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* regex) {
+    State& s = st(c);
+    if (!s.matchers) return nullptr;
+    auto it = s.matchers->by_pattern.find(regex);
+    if (it == s.matchers->by_pattern.end()) return nullptr;
+    return it->second.matcher;
+}
+
+template <class F>
+auto with_chars(PyObject* text, F&& f) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        return f(PyUnicode_1BYTE_DATA(text), (size_t)n);
+    case PyUnicode_2BYTE_KIND:
+        return f(PyUnicode_2BYTE_DATA(text), (size_t)n);
+    default:
+        return f(PyUnicode_4BYTE_DATA(text), (size_t)n);
+    }
+}
+
+bool native_has(const litmatch::Matcher& m, PyObject* text) {
+    return with_chars(text, [&](auto* p, size_t n) {
+        size_t ms, me;
+        return m.find(p, n, 0, &ms, &me, true);
+    });
+}
+
+// The distinct matched stretches of the text, as findall would give them.
+Ref native_findall(const litmatch::Matcher& m, PyObject* text) {
+    Ref hits = Ref::steal(PySet_New(nullptr));
+    if (!hits) return Ref();
+    bool ok = with_chars(text, [&](auto* p, size_t n) {
+        size_t pos = 0, ms, me;
+        while (pos < n && m.find(p, n, pos, &ms, &me, false)) {
+            Ref piece = Ref::steal(PyUnicode_Substring(text, (Py_ssize_t)ms, (Py_ssize_t)me));
+            if (!piece || PySet_Add(hits.get(), piece.get()) < 0) return false;
+            pos = me;
+        }
+        return true;
+    });
+    if (!ok) return Ref();
+    return Ref::steal(PySequence_List(hits.get()));
 }
 
 // -- _xor ----------------------------------------------------------------------
@@ -512,7 +722,8 @@ PyObject* build_engine(vx::Call& c) {
     if (!compile || !kwnames) return nullptr;
     PyObject* argv[] = {pattern.get(), flags.get()};
     Ref regex = vx::call_kw(compile.get(), argv, 1, kwnames.get());
-    if (!regex || set_attr(self, c, N::_ban_regex, regex.get()) < 0) return nullptr;
+    if (!regex || !register_matcher(c, regex.get())) return nullptr;
+    if (set_attr(self, c, N::_ban_regex, regex.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -588,6 +799,7 @@ PyObject* find_matched_words(vx::Call& c) {
     Ref regex = attr(self, c, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) return PyList_New(0);
+    if (auto m = matcher_for(c, regex.get())) return native_findall(*m, text).release();
     Ref found = vx::call_method(regex.get(), s.n(N::findall), text);
     if (!found) return nullptr;
     Ref distinct = Ref::steal(PySet_New(found.get()));
@@ -621,6 +833,7 @@ PyObject* has_banned_word(vx::Call& c) {
     Ref regex = attr(self, c, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) Py_RETURN_FALSE;
+    if (auto m = matcher_for(c, regex.get())) return PyBool_FromLong(native_has(*m, text));
     Ref m = vx::call_method(regex.get(), s.n(N::search), text);
     if (!m) return nullptr;
     return PyBool_FromLong(m.get() != Py_None);
@@ -850,6 +1063,23 @@ int exec_module(PyObject* m, State& s) {
     if (vx::bind_import(m, "os", "os") < 0) return -1;
     if (vx::bind_import(m, "pickle", "pickle") < 0) return -1;
     if (vx::bind_import(m, "re", "re") < 0) return -1;
+    {
+        // Kept apart from the module's `re`, which callers may rebind: these
+        // tell a real compiled pattern and read its flags.
+        Ref re = Ref::steal(PyImport_ImportModule("re"));
+        if (!re) return -1;
+        Ref type = vx::getattr(re.get(), s.n(N::Pattern));
+        Ref fi = vx::getattr(re.get(), s.n(N::IGNORECASE));
+        Ref fu = vx::getattr(re.get(), s.n(N::UNICODE));
+        if (!type || !fi || !fu) return -1;
+        s.flag_ignorecase = PyLong_AsLong(fi.get());
+        s.flag_unicode = PyLong_AsLong(fu.get());
+        if (PyErr_Occurred()) return -1;
+        s.pattern_type = type.release();
+        s.forget = PyCFunction_NewEx(&forget_def, m, nullptr);
+        if (!s.forget) return -1;
+        s.matchers = new Matchers();
+    }
     if (vx::bind_from(m, "typing", {"List", "Optional", "Set"}) < 0) return -1;
     if (vx::bind_from(m, "faultdefs", {"PromptBanError"}) < 0) return -1;
     if (PyModule_Add(m, "_AC_THRESHOLD", PyLong_FromLong(50)) < 0) return -1;

@@ -1,0 +1,456 @@
+// A matcher for an alternation of literal words that gives the answers of
+// the interpreter's `re` for the same pattern, in time that grows with the
+// text rather than with the number of words.
+//
+// `re` tries the alternatives from left to right at each position, so on a
+// list ordered longest first it finds, at the leftmost position where any
+// word matches, the longest word that matches there.  That is leftmost-
+// longest matching, which an Aho-Corasick automaton gives when every state
+// reached after a match loses its failure transition: once a match is seen
+// the scan may only extend it, never move on to a later start.
+//
+// Case-insensitive matching is reduced to equality of small integers
+// ("atoms"): every position of a word is a set K of lower-cased code points,
+// and a text character c matches it when lower(c) is in K.  The sets are
+// derived from the interpreter's own case tables (its simple lower-case
+// mapping and the extra-cases table of its `re` package) by the same steps
+// its pattern compiler takes; where that compiler would do something the
+// reduction cannot express, the caller is told to keep using `re`.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace litmatch {
+
+inline uint32_t lower(uint32_t c) { return (uint32_t)Py_UNICODE_TOLOWER((Py_UCS4)c); }
+inline uint32_t upper(uint32_t c) { return (uint32_t)Py_UNICODE_TOUPPER((Py_UCS4)c); }
+// What the pattern compiler calls "cased".
+inline bool cased(uint32_t c) { return c != lower(c) || c != upper(c); }
+
+using Word = std::vector<uint32_t>;
+using Fixes = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+// Code points that are the lower-case form of some other code point, sorted.
+inline std::vector<uint32_t> lower_images() {
+    std::vector<uint32_t> out;
+    for (uint32_t c = 0; c < 0x110000; c++) {
+        uint32_t lo = lower(c);
+        if (lo != c) out.push_back(lo);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+class Matcher {
+public:
+    // Builds the matcher for the alternation `alts` (in pattern order),
+    // matched exactly or case-insensitively.  Returns null when the answers
+    // could not be guaranteed to equal the pattern's own; `images` is
+    // lower_images(), needed only when `fold` is set.
+    static std::unique_ptr<Matcher> build(const std::vector<Word>& alts, bool fold, const Fixes& fixes,
+                                          const std::vector<uint32_t>& images) {
+        if (alts.empty()) return nullptr;
+        for (size_t i = 0; i < alts.size(); i++) {
+            if (alts[i].empty()) return nullptr;
+            // Leftmost-longest equals "first alternative" only longest first.
+            if (i > 0 && alts[i].size() > alts[i - 1].size()) return nullptr;
+        }
+        std::unique_ptr<Matcher> m(new Matcher());
+        m->fold_ = fold;
+        std::vector<std::vector<int>> pos_kid;  // K of every position
+        std::vector<std::vector<uint32_t>> ks;
+        std::vector<bool> k_exact;
+        if (!m->position_sets(alts, fold, fixes, pos_kid, ks, k_exact)) return nullptr;
+        if (fold) {
+            // A set matched by code point equality behaves as "lower(c) in K"
+            // only when no other code point lower-cases into it.
+            for (size_t k = 0; k < ks.size(); k++) {
+                if (!k_exact[k]) continue;
+                for (uint32_t v : ks[k])
+                    if (lower(v) != v || std::binary_search(images.begin(), images.end(), v)) return nullptr;
+            }
+        }
+        std::vector<std::vector<int32_t>> k_atoms;
+        m->make_atoms(ks, k_atoms);
+        if (!m->make_trie(pos_kid, k_atoms, alts)) return nullptr;
+        m->make_failures();
+        return m;
+    }
+
+    // The leftmost-longest match at or after `pos`: true with [*ms, *me).
+    // With `any` it answers only whether a match exists.
+    template <class T>
+    bool find(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
+        int32_t state = kRoot;
+        bool found = false;
+        for (size_t i = pos; i < n; i++) {
+            int32_t a = atom((uint32_t)s[i]);
+            if (a == 0) {
+                if (state != kRoot) {
+                    if (dead_end_[(size_t)state]) return found;
+                    state = kRoot;
+                }
+                continue;
+            }
+            for (;;) {
+                if (state == kRoot) {
+                    int32_t nx = root_[(size_t)a];
+                    if (nx > 0) state = nx;
+                    break;
+                }
+                int32_t nx = step(state, a);
+                if (nx > 0) {
+                    state = nx;
+                    break;
+                }
+                state = fail_[(size_t)state];
+                if (state == kDead) return found;
+            }
+            int32_t len = mlen_[(size_t)state];
+            if (len) {
+                found = true;
+                *ms = i + 1 - (size_t)len;
+                *me = i + 1;
+                if (any) return true;
+            }
+        }
+        return found;
+    }
+
+private:
+    static constexpr int32_t kRoot = 0;
+    static constexpr int32_t kDead = -1;
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+
+    bool fold_ = false;
+    int32_t latin1_[256] = {};
+    // Open-addressed map from (lower-cased) code point to atom.
+    std::vector<uint32_t> hkeys_;
+    std::vector<int32_t> hvals_;
+    uint32_t hmask_ = 0;
+    int natoms_ = 0;
+
+    std::vector<int32_t> root_;     // root transitions, by atom; 0 = none
+    std::vector<uint32_t> first_;   // per state, into lab_/dst_
+    std::vector<int32_t> lab_, dst_;
+    std::vector<int32_t> fail_;
+    std::vector<int32_t> mlen_;     // length of the match reported at a state
+    std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
+
+    static uint32_t hash(uint32_t k) { return k * 0x9E3779B1u; }
+
+    int32_t lookup(uint32_t key) const {
+        uint32_t i = hash(key) & hmask_;
+        for (;;) {
+            uint32_t k = hkeys_[i];
+            if (k == key) return hvals_[i];
+            if (k == kEmpty) return 0;
+            i = (i + 1) & hmask_;
+        }
+    }
+
+    int32_t atom(uint32_t c) const {
+        if (c < 256) return latin1_[c];
+        return lookup(fold_ ? lower(c) : c);
+    }
+
+    int32_t step(int32_t state, int32_t a) const {
+        uint32_t lo = first_[(size_t)state], hi = first_[(size_t)state + 1];
+        if (hi - lo <= 8) {
+            for (uint32_t j = lo; j < hi; j++)
+                if (lab_[j] == a) return dst_[j];
+            return 0;
+        }
+        const int32_t* b = lab_.data() + lo;
+        const int32_t* e = lab_.data() + hi;
+        const int32_t* p = std::lower_bound(b, e, a);
+        return (p != e && *p == a) ? dst_[lo + (uint32_t)(p - b)] : 0;
+    }
+
+    // The set K of every position, as the pattern compiler sees it.  The
+    // parser turns an alternation whose words share all but their last
+    // character into that prefix followed by a character set, which the
+    // compiler lower-cases and completes differently from single literals.
+    bool position_sets(const std::vector<Word>& alts, bool fold, const Fixes& fixes,
+                       std::vector<std::vector<int>>& pos_kid, std::vector<std::vector<uint32_t>>& ks,
+                       std::vector<bool>& k_exact) {
+        std::map<std::pair<std::vector<uint32_t>, bool>, int> interned;
+        auto intern = [&](std::vector<uint32_t> k, bool exact) {
+            std::sort(k.begin(), k.end());
+            k.erase(std::unique(k.begin(), k.end()), k.end());
+            auto key = std::make_pair(k, exact);
+            auto it = interned.find(key);
+            if (it != interned.end()) return it->second;
+            int id = (int)ks.size();
+            interned.emplace(std::move(key), id);
+            ks.push_back(std::move(k));
+            k_exact.push_back(exact);
+            return id;
+        };
+
+        size_t len = alts[0].size();
+        bool charset = alts.size() >= 2;
+        bool last_differs = false;
+        for (const Word& w : alts) {
+            if (w.size() != len) {
+                charset = false;
+                break;
+            }
+            if (!std::equal(w.begin(), w.end() - 1, alts[0].begin())) {
+                charset = false;
+                break;
+            }
+            if (w.back() != alts[0].back()) last_differs = true;
+        }
+        charset = charset && last_differs;
+
+        int set_kid = -1;
+        if (charset && fold) {
+            // The compiler's character-set step: each literal lower-cased
+            // (again after its map grows past 256 or 65536 entries), its
+            // extra cases added, and what does not fit in the map kept as a
+            // lower-cased literal.  "Cased" is judged on the lowered values.
+            std::vector<uint32_t> k;
+            bool hascased = false;
+            uint32_t size = 256;
+            for (const Word& w : alts) {
+                uint32_t av = w.back();
+                for (;;) {
+                    av = lower(av);
+                    bool fits = av < size;
+                    if (fits) {
+                        k.push_back(av);
+                        auto f = fixes.find(av);
+                        if (f != fixes.end()) {
+                            for (uint32_t x : f->second) {
+                                if (x >= size) {
+                                    fits = false;
+                                    break;
+                                }
+                                k.push_back(x);
+                            }
+                        }
+                    }
+                    if (fits) {
+                        if (!hascased && cased(av)) hascased = true;
+                        break;
+                    }
+                    if (size == 256) {
+                        size = 0x10000;
+                        continue;
+                    }
+                    if (!hascased && cased(av)) hascased = true;
+                    k.push_back(av);
+                    break;
+                }
+            }
+            set_kid = intern(std::move(k), !hascased);
+        }
+
+        std::unordered_map<uint32_t, int> literal_kid;
+        pos_kid.resize(alts.size());
+        for (size_t a = 0; a < alts.size(); a++) {
+            const Word& w = alts[a];
+            pos_kid[a].resize(w.size());
+            for (size_t i = 0; i < w.size(); i++) {
+                uint32_t c = w[i];
+                if (charset && i + 1 == w.size()) {
+                    pos_kid[a][i] = fold ? set_kid : intern({c}, true);
+                    continue;
+                }
+                auto it = literal_kid.find(c);
+                if (it != literal_kid.end()) {
+                    pos_kid[a][i] = it->second;
+                    continue;
+                }
+                int id;
+                if (!fold || !cased(c)) {
+                    id = intern({c}, true);
+                } else {
+                    uint32_t lo = lower(c);
+                    std::vector<uint32_t> k{lo};
+                    auto f = fixes.find(lo);
+                    if (f != fixes.end()) k.insert(k.end(), f->second.begin(), f->second.end());
+                    id = intern(std::move(k), false);
+                }
+                literal_kid.emplace(c, id);
+                pos_kid[a][i] = id;
+            }
+        }
+        return true;
+    }
+
+    // Splits the code points named by the sets into atoms: two code points
+    // share an atom when exactly the same sets hold them, so every set is a
+    // union of atoms and a text character needs just one.
+    void make_atoms(const std::vector<std::vector<uint32_t>>& ks, std::vector<std::vector<int32_t>>& k_atoms) {
+        std::unordered_map<uint32_t, std::vector<int>> holders;
+        for (size_t k = 0; k < ks.size(); k++)
+            for (uint32_t v : ks[k]) holders[v].push_back((int)k);
+        std::map<std::vector<int>, int32_t> by_holders;
+        std::vector<std::pair<uint32_t, int32_t>> atom_of;
+        atom_of.reserve(holders.size());
+        for (auto& [v, hs] : holders) {
+            auto it = by_holders.find(hs);
+            int32_t a;
+            if (it == by_holders.end()) {
+                a = ++natoms_;
+                by_holders.emplace(hs, a);
+            } else {
+                a = it->second;
+            }
+            atom_of.emplace_back(v, a);
+        }
+        uint32_t cap = 16;
+        while (cap < 2 * atom_of.size() + 2) cap <<= 1;
+        hkeys_.assign(cap, kEmpty);
+        hvals_.assign(cap, 0);
+        hmask_ = cap - 1;
+        for (auto& [v, a] : atom_of) {
+            uint32_t i = hash(v) & hmask_;
+            while (hkeys_[i] != kEmpty) i = (i + 1) & hmask_;
+            hkeys_[i] = v;
+            hvals_[i] = a;
+        }
+        for (uint32_t c = 0; c < 256; c++) latin1_[c] = lookup(fold_ ? lower(c) : c);
+        k_atoms.resize(ks.size());
+        for (size_t k = 0; k < ks.size(); k++) {
+            for (uint32_t v : ks[k]) k_atoms[k].push_back(lookup(v));
+            std::sort(k_atoms[k].begin(), k_atoms[k].end());
+            k_atoms[k].erase(std::unique(k_atoms[k].begin(), k_atoms[k].end()), k_atoms[k].end());
+        }
+    }
+
+    // The trie of every word spelt in atoms; a position whose set spans
+    // several atoms puts one path through each.
+    bool make_trie(const std::vector<std::vector<int>>& pos_kid, const std::vector<std::vector<int32_t>>& k_atoms,
+                   const std::vector<Word>& alts) {
+        std::unordered_map<uint64_t, int32_t> edges;
+        std::vector<std::vector<std::pair<int32_t, int32_t>>> kids(1);
+        std::vector<int32_t> depth{0};
+        std::vector<uint8_t> terminal{0};
+        // Spelling out several-atom positions multiplies paths; beyond a
+        // bound the pattern's own search is the better tool.
+        size_t budget = 8 * alts.size() + 4096;
+        for (size_t a = 0; a < pos_kid.size(); a++) {
+            const std::vector<int>& kid = pos_kid[a];
+            size_t paths = 1;
+            for (int k : kid) {
+                paths *= k_atoms[(size_t)k].size();
+                if (paths > budget) return false;
+            }
+            if (paths > budget) return false;
+            budget -= paths - 1;
+            std::vector<size_t> pick(kid.size(), 0);
+            for (;;) {
+                int32_t s = kRoot;
+                for (size_t i = 0; i < kid.size(); i++) {
+                    int32_t at = k_atoms[(size_t)kid[i]][pick[i]];
+                    uint64_t key = ((uint64_t)(uint32_t)s << 32) | (uint32_t)at;
+                    auto it = edges.find(key);
+                    if (it != edges.end()) {
+                        s = it->second;
+                    } else {
+                        int32_t t = (int32_t)kids.size();
+                        kids.emplace_back();
+                        depth.push_back(depth[(size_t)s] + 1);
+                        terminal.push_back(0);
+                        kids[(size_t)s].emplace_back(at, t);
+                        edges.emplace(key, t);
+                        s = t;
+                    }
+                }
+                terminal[(size_t)s] = 1;
+                size_t i = kid.size();
+                while (i > 0) {
+                    i--;
+                    if (++pick[i] < k_atoms[(size_t)kid[i]].size()) break;
+                    pick[i] = 0;
+                    if (i == 0) goto next_word;
+                }
+                if (kid.empty()) break;
+            }
+        next_word:;
+        }
+        size_t n = kids.size();
+        root_.assign((size_t)natoms_ + 1, 0);
+        for (auto& [at, t] : kids[0]) root_[(size_t)at] = t;
+        first_.assign(n + 1, 0);
+        for (size_t s = 0; s < n; s++) {
+            std::sort(kids[s].begin(), kids[s].end());
+            first_[s + 1] = first_[s] + (uint32_t)kids[s].size();
+        }
+        lab_.resize(first_[n]);
+        dst_.resize(first_[n]);
+        for (size_t s = 0; s < n; s++) {
+            uint32_t j = first_[s];
+            for (auto& [at, t] : kids[s]) {
+                lab_[j] = at;
+                dst_[j] = t;
+                j++;
+            }
+        }
+        // Only words end at terminal states, so a state's own match is its
+        // depth; others take theirs from the failure chain below.
+        mlen_.assign(n, 0);
+        for (size_t s = 0; s < n; s++)
+            if (terminal[s]) mlen_[s] = depth[s];
+        return true;
+    }
+
+    void make_failures() {
+        size_t n = first_.size() - 1;
+        fail_.assign(n, kRoot);
+        dead_end_.assign(n, 0);
+        std::vector<int32_t> queue;
+        queue.reserve(n);
+        for (uint32_t j = first_[0]; j < first_[1]; j++) {
+            int32_t t = dst_[j];
+            // After a match the scan may only extend it.
+            fail_[(size_t)t] = mlen_[(size_t)t] ? kDead : kRoot;
+            dead_end_[(size_t)t] = mlen_[(size_t)t] ? 1 : 0;
+            queue.push_back(t);
+        }
+        for (size_t q = 0; q < queue.size(); q++) {
+            int32_t s = queue[q];
+            for (uint32_t j = first_[(size_t)s]; j < first_[(size_t)s + 1]; j++) {
+                int32_t a = lab_[j], t = dst_[j];
+                queue.push_back(t);
+                if (mlen_[(size_t)t]) {
+                    fail_[(size_t)t] = kDead;
+                    dead_end_[(size_t)t] = 1;
+                    continue;
+                }
+                int32_t f = fail_[(size_t)s];
+                for (;;) {
+                    if (f == kDead) break;
+                    int32_t g = f == kRoot ? root_[(size_t)a] : step(f, a);
+                    if (g > 0) {
+                        f = g;
+                        break;
+                    }
+                    if (f == kRoot) break;
+                    f = fail_[(size_t)f];
+                }
+                fail_[(size_t)t] = f;
+                if (f == kDead) {
+                    dead_end_[(size_t)t] = 1;
+                } else if (f != kRoot) {
+                    mlen_[(size_t)t] = mlen_[(size_t)f];
+                    dead_end_[(size_t)t] = dead_end_[(size_t)f];
+                }
+            }
+        }
+    }
+};
+
+}  // namespace litmatch
