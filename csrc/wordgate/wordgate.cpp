@@ -952,10 +952,20 @@ PyObject* create_pickle_file(vx::Call& c) {
         if (t && PyList_Append(cleaned.get(), stripped.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
+    // The pickle is made in memory before the file is opened: a word that
+    // cannot be pickled must not leave an existing file emptied or cut short.
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return nullptr;
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) return nullptr;
+    Ref buffer = Ref::steal(PyObject_CallMethod(io.get(), "BytesIO", nullptr));
+    if (!buffer) return nullptr;
+    Ref dumped = vx::call_method(pickle.get(), s.n(N::dump), cleaned.get(), buffer.get());
+    if (!dumped) return nullptr;
+    Ref data = Ref::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
+    if (!data) return nullptr;
     bool ok = with_file(c, open_file(c, output_path, "wb", false), [&](PyObject* f) {
-        Ref pickle = global(c, N::pickle);
-        if (!pickle) return false;
-        Ref r = vx::call_method(pickle.get(), s.n(N::dump), cleaned.get(), f);
+        Ref r = Ref::steal(PyObject_CallMethod(f, "write", "O", data.get()));
         return bool(r);
     });
     if (!ok) return nullptr;
