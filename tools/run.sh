@@ -7,6 +7,8 @@
 #   bash tools/run.sh test [ARGS]     run pytest on tests/
 #   bash tools/run.sh bench [ARGS]    run bench/bench.py
 #   bash tools/run.sh exec CMD...     run CMD in the environment
+#   bash tools/run.sh leaks [ARGS]    reference/memory leak hunt (debug interpreter)
+#   bash tools/run.sh sanitize [ARGS] pytest under AddressSanitizer + UBSan
 #
 # With python3.14 on PATH (or PYTHON=/path/to/python3.14) that interpreter is
 # used directly.  Otherwise a Debian testing root is built once with
@@ -25,7 +27,7 @@ die() { echo "run.sh: $*" >&2; exit 1; }
 log() { echo "run.sh: $*" >&2; }
 
 usage() {
-    sed -n '2,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
 }
 
@@ -112,6 +114,10 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv "$VENV"
 fi
 VPY="$VENV/bin/python"
+# The debug interpreter needs extension modules built for it: a release-ABI
+# wheel loads there too, but its reference counting bypasses the totals that
+# the leak hunt reads, so Pillow and pyahocorasick are built from source.
+if [ "$ACTION" = leaks ]; then export PIP_NO_BINARY=pillow,pyahocorasick; fi
 # Test tools and the stand-in for the host application module, then the
 # package itself with its optional extra, through the normal build isolation.
 "$VPY" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
@@ -121,21 +127,82 @@ VPY="$VENV/bin/python"
 BUILD_OPTS=()
 if [ -n "${VORPIX_SLOT:-}" ]; then BUILD_OPTS+=(--config-settings=build-dir="build/slot-$VORPIX_SLOT"); fi
 if [ -n "${VORPIX_MODULES:-}" ]; then BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_MODULES="$VORPIX_MODULES"); fi
+# The instrumented builds keep build folders of their own.
+case "$ACTION" in
+    # Debian links the debug headers to the release ones, and GCC resolves
+    # the links of system headers: without this flag the debug build would
+    # take the release pyconfig.h, and its reference counts would bypass
+    # the totals that the leak hunt reads.
+    leaks)    BUILD_OPTS+=(--config-settings=build-dir="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}"
+                           --config-settings=cmake.define.VORPIX_EXTRA_FLAGS=-fno-canonical-system-headers) ;;
+    sanitize) BUILD_OPTS+=(--config-settings=build-dir="build/asan${VORPIX_SLOT:+-$VORPIX_SLOT}"
+                           --config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
+esac
 "$VPY" -m pip install -q "${BUILD_OPTS[@]}" ".[fast]"
 case "$ACTION" in
     demo)  exec "$VPY" demo/demo.py "$@" ;;
     test)  cd tests && exec "$VPY" -m pytest -p no:cacheprovider "$@" ;;
     bench) exec "$VPY" bench/bench.py "$@" ;;
     exec)  export PATH="$VENV/bin:$PATH"; exec "$@" ;;
+    leaks) exec "$VPY" tools/leakhunt.py "$@" ;;
+    sanitize)
+        # The interpreter is not instrumented, so the ASan runtime must be
+        # loaded first; PYTHONMALLOC=malloc lets ASan see every object.
+        ASAN_LIB="$(${CXX:-g++} -print-file-name=libasan.so)"
+        [ -f "$ASAN_LIB" ] || { echo "no libasan.so beside ${CXX:-g++}" >&2; exit 2; }
+        export LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc
+        export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=99:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1"
+        export LSAN_OPTIONS="suppressions=$VORPIX_HOME/tools/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=98"
+        # Refuse to report a clean run of an uninstrumented build.
+        "$VPY" - <<PYEOF
+import importlib, sys
+names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix._ban_data", "vorpix.framer",
+         "vorpix.aspector", "vorpix.vista", "vorpix.comfyui.warden"]
+for name in names:
+    path = importlib.import_module(name).__file__
+    data = open(path, "rb").read()
+    if b"__asan_report" not in data or b"__ubsan_handle" not in data:
+        sys.exit(f"run.sh: {path} is not built with the sanitizers")
+PYEOF
+        cd tests && exec "$VPY" -m pytest -p no:cacheprovider "$@" ;;
     *)     echo "unknown action $ACTION" >&2; exit 2 ;;
 esac
 '
 
-case "$ACTION" in demo|test|bench|exec) ;; *) usage ;; esac
+case "$ACTION" in demo|test|bench|exec|leaks|sanitize) ;; *) usage ;; esac
 
-if NATIVE="$(find_native_python)"; then
+# Flags of the sanitizer build (frame pointers and debug lines for readable
+# reports; float-cast-overflow is not part of -fsanitize=undefined in GCC).
+SAN_FLAGS="${SAN_FLAGS:--fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer -fno-sanitize-recover=all -g -O1}"
+export SAN_FLAGS
+
+# Each action's venv: the leak hunt has one of the debug interpreter, the
+# sanitizer run one with the instrumented build.
+FLAVOUR=""
+case "$ACTION" in leaks) FLAVOUR=dbg ;; sanitize) FLAVOUR=asan ;; esac
+VSUFFIX="${FLAVOUR:+-$FLAVOUR}${VORPIX_SLOT:+-$VORPIX_SLOT}"
+
+# A debug interpreter (with gettotalrefcount) with its headers, for the leak hunt.
+find_native_debug_python() {
+    local py
+    for py in ${PYTHON_DBG:-} python3.14d; do
+        if command -v "$py" >/dev/null 2>&1 && has_headers "$py" \
+            && "$py" -c 'import sys; sys.gettotalrefcount' 2>/dev/null; then
+            command -v "$py"; return 0
+        fi
+    done
+    return 1
+}
+
+if [ "$ACTION" = leaks ]; then
+    if NATIVE="$(find_native_debug_python)"; then
+        export VORPIX_HOME="$HERE"
+        exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native$VSUFFIX" "$ACTION" "$@"
+    fi
+elif NATIVE="$(find_native_python)"; then
     export VORPIX_HOME="$HERE"
-    exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native${VORPIX_SLOT:+-$VORPIX_SLOT}" "$ACTION" "$@"
+    exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native$VSUFFIX" "$ACTION" "$@"
 fi
 
 build_root
@@ -163,23 +230,37 @@ while IFS='=' read -r name value; do
                ENVV+=("$name=$value") ;;
     esac
 done < <(env | grep '^PIP_' || true)
-for name in CI VORPIX_SLOT VORPIX_MODULES PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
+for name in CI SAN_FLAGS VORPIX_SLOT VORPIX_MODULES PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
     if [ -n "${!name:-}" ]; then ENVV+=("$name=${!name}"); fi
 done
 if [ -n "$CA_HOST" ]; then
     ENVV+=(PIP_CERT="$CA_IN" SSL_CERT_FILE="$CA_IN" REQUESTS_CA_BUNDLE="$CA_IN")
 fi
 
+# The root's interpreter for the action, and what the action adds to the root
+# (headers for building Pillow from source against the debug interpreter).
+ROOT_PY=/usr/bin/python3
+EXTRA_PACKAGES=""
+if [ "$ACTION" = leaks ]; then ROOT_PY=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev"; fi
+
 # Mounts live in a private namespace: they end with the command, on success,
 # failure, Ctrl-C or kill alike.
 exec unshare --mount --propagation private -- bash -c '
 set -euo pipefail
-ROOT="$1"; HERE="$2"; INNER="$3"; NENV="$4"; shift 4
+ROOT="$1"; HERE="$2"; INNER="$3"; EXTRA_PACKAGES="$4"; NENV="$5"; shift 5
 ENVV=("${@:1:$NENV}"); shift "$NENV"
 mkdir -p "$ROOT$HERE"
 mount --bind "$HERE" "$ROOT$HERE"
 mount -t proc proc "$ROOT/proc"
 mount --rbind /dev "$ROOT/dev"
+# Packages that only the instrumented actions need, added to the root on
+# first use (the stamped package list stays as it is).
+if [ -n "$EXTRA_PACKAGES" ] && ! chroot "$ROOT" dpkg -s $EXTRA_PACKAGES >/dev/null 2>&1; then
+    echo "run.sh: adding $EXTRA_PACKAGES to the root" >&2
+    apt_in() { chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" DEBIAN_FRONTEND=noninteractive "$@" >&2; }
+    apt_in apt-get install -y -qq --no-install-recommends $EXTRA_PACKAGES \
+        || { apt_in apt-get update -qq && apt_in apt-get install -y -qq --no-install-recommends $EXTRA_PACKAGES; }
+fi
 exec chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" /bin/bash -c "$INNER" inner "$@"
-' outer "$ROOT" "$HERE" "$INNER" "${#ENVV[@]}" "${ENVV[@]}" \
-    /usr/bin/python3 "/opt/vorpix-venv${VORPIX_SLOT:+-$VORPIX_SLOT}" "$ACTION" "$@"
+' outer "$ROOT" "$HERE" "$INNER" "$EXTRA_PACKAGES" "${#ENVV[@]}" "${ENVV[@]}" \
+    "$ROOT_PY" "/opt/vorpix-venv$VSUFFIX" "$ACTION" "$@"

@@ -1,0 +1,634 @@
+"""Reference and memory leak hunt over every public operation of vorpix.
+
+Runs on a debug interpreter (one with sys.gettotalrefcount), as
+`bash tools/run.sh leaks`.  Each case is one call of one operation on one
+path: its success path or one of its error paths, and the case states which
+(no exception, or the exception type it must raise; a case that ends any
+other way fails the hunt, so no path is checked by accident).
+
+For each case, as the interpreter's own `-R` hunting does: the case runs for
+some warm-up rounds and then for measured rounds of LOOPS calls each; after
+every round the internal caches are cleared and the garbage collected, and
+the growth of sys.gettotalrefcount() and sys.getallocatedblocks() over the
+round is taken, less the growth that the measuring itself shows on an empty
+case.  A case leaks when every measured round grew (a one-off cache fill
+grows one round, not all of them).  Two control cases that leak one object
+or one reference per call must be found leaking, or the hunt is not
+trusted; so must every extension be built for the debug interpreter.
+
+    python tools/leakhunt.py [--rounds N] [--warmup N] [--loops N] [-k TEXT]
+
+Prints the table of cases checked and exits 1 on a leak or a wrong outcome.
+"""
+
+import argparse
+import ctypes
+import gc
+import io
+import logging
+import os
+import pickle
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import types
+
+from PIL import Image, UnidentifiedImageError
+import requests
+
+from faultdefs import PromptBanError, ServiceError
+from vorpix import aspector, framer, pixplan, vista, wordgate
+from vorpix.comfyui import warden
+
+if not hasattr(sys, "gettotalrefcount"):
+    sys.exit("leakhunt: needs a debug interpreter (sys.gettotalrefcount)")
+
+
+def check_debug_build(module):
+    # An extension compiled against the release headers loads here too, but
+    # its reference counting bypasses the totals: its counts would be noise.
+    with open(module.__file__, "rb") as f:
+        if b"_Py_DECREF_DecRefTotal" not in f.read():
+            sys.exit(f"leakhunt: {module.__file__} is not built for the debug interpreter")
+
+
+import PIL._imaging
+
+for _module in (aspector, framer, pixplan, vista, wordgate, warden, PIL._imaging):
+    check_debug_build(_module)
+if wordgate._HAS_AC:
+    check_debug_build(wordgate.ahocorasick)
+
+# Requests to the local server never go through a proxy.
+for _name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+    os.environ.pop(_name, None)
+os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+
+
+# -- measuring ----------------------------------------------------------------
+
+
+def settle():
+    # What CPython's -R does between rounds, for what these cases touch:
+    # the type attribute cache holds names (Pillow builds some per call),
+    # the re module keeps compiled patterns.
+    sys._clear_internal_caches()
+    re.purge()
+    gc.collect()
+
+
+def measure(body, warmup, rounds, loops):
+    """Growth of (total refcount, allocated blocks) per measured round."""
+    total = warmup + rounds
+    rc = [0] * total
+    blocks = [0] * total
+    settle()
+    rc_before = sys.gettotalrefcount()
+    bl_before = sys.getallocatedblocks()
+    for i in range(total):
+        for _ in range(loops):
+            body()
+        settle()
+        rc_after = sys.gettotalrefcount()
+        bl_after = sys.getallocatedblocks()
+        rc[i] = rc_after - rc_before
+        blocks[i] = bl_after - bl_before
+        rc_before, bl_before = rc_after, bl_after
+    return rc[warmup:], blocks[warmup:]
+
+
+class WrongOutcome(Exception):
+    pass
+
+
+def runner(fn, raises, match):
+    def body():
+        try:
+            fn()
+        except BaseException as exc:
+            if raises is None or not isinstance(exc, raises):
+                raise WrongOutcome(f"raised {type(exc).__name__}: {exc}") from None
+            if match is not None and match not in str(exc):
+                raise WrongOutcome(f"{type(exc).__name__} without {match!r}: {exc}") from None
+            return
+        if raises is not None:
+            raise WrongOutcome(f"did not raise {raises.__name__}")
+
+    return body
+
+
+# -- fixtures -----------------------------------------------------------------
+
+
+def encode(width, height, fmt="PNG", mode="RGBA"):
+    buf = io.BytesIO()
+    Image.new(mode, (width, height), (10, 120, 200) if mode == "RGB" else 0).save(buf, fmt)
+    return buf.getvalue()
+
+
+PORTRAIT = encode(40, 60)  # closest standard ratio 2:3
+LANDSCAPE = encode(64, 36)  # 16:9
+SQUARE = encode(30, 30)
+JPEG = encode(60, 40, "JPEG", "RGB")
+JUNK = b"\x89PNX not an image at all"
+TRUNCATED = PORTRAIT[: len(PORTRAIT) // 2]
+
+WORDS = ["apple", "banana split", "cherry", " Dates ", "", "eel"]
+MANY = [f"word{i:03d}" for i in range(60)]  # past the automaton threshold
+
+
+class Sink:
+    """Standard output for the warden's progress lines: kept nowhere."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+class Drop(logging.Handler):
+    """Formats every record, as a real handler would, and keeps none."""
+
+    def emit(self, record):
+        self.format(record)
+
+
+def quiet_logger():
+    logger = logging.Logger("leakhunt.warden", logging.DEBUG)
+    logger.addHandler(Drop())
+    logger.propagate = False
+    return logger
+
+
+class SteppingClock:
+    """Stands in for the warden's `time`: each reading moves on by a step,
+    so a wait with a limit of one second ends after a few probes without
+    sleeping."""
+
+    def __init__(self, step=0.4):
+        self.now = 0.0
+        self.step = step
+
+    def time(self):
+        self.now += self.step
+        return self.now
+
+    def sleep(self, seconds):
+        if seconds < 0:
+            raise ValueError("sleep length must be non-negative")
+
+
+SERVER = textwrap.dedent(
+    """
+    import os, sys, threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Handler(BaseHTTPRequestHandler):
+        # /<status>/... answers with that status; /drop/... closes the
+        # connection without a reply, as a restarting server does.
+        def do_GET(self):
+            head = self.path.split("/")[1]
+            if head == "drop":
+                self.close_connection = True
+                return
+            body = b"{}"
+            self.send_response(int(head))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    print(httpd.server_address[1], flush=True)
+    # Ends when the hunt closes our standard input, or after a bound.
+    def stop_on_eof():
+        sys.stdin.read()
+        os._exit(0)
+    threading.Thread(target=stop_on_eof, daemon=True).start()
+    threading.Timer(float(sys.argv[1]), os._exit, (0,)).start()
+    httpd.serve_forever(poll_interval=0.05)
+    """
+)
+
+
+def start_server(limit):
+    # A process of its own, so that the server's objects never enter the
+    # counts of this one.
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SERVER, str(limit)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    port = int(proc.stdout.readline())
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def refused_port():
+    # A port that was just free: nothing listens there.
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+# -- the cases ------------------------------------------------------------------
+
+CASES = []
+
+
+def case(module, operation, path, fn, raises=None, match=None, loops=None):
+    CASES.append((module, operation, path, runner(fn, raises, match), loops))
+
+
+ARG = "has incorrect type"
+
+
+def pixplan_cases():
+    C = pixplan.PixplanSizeCalculator
+    m = "pixplan"
+    case(m, "PixplanSizeCalculator()", "success", lambda: C())
+    case(m, "PixplanSizeCalculator()", "extra argument", lambda: C(1), TypeError)
+    for ratio, res in (("16:9", "2k"), ("4:3", "4k"), ("21:9", "2k"), ("auto", "1K"), ("1:4", "8k")):
+        case(m, "calc_size", f"success {ratio} {res}", lambda r=ratio, s=res: C.calc_size(r, s))
+    case(m, "calc_size", "success, clamped", lambda: C.calc_size("10:1", "2k", strict=False))
+    case(m, "calc_size", "ServiceError (strict)", lambda: C.calc_size("4:1", "2k", True), ServiceError)
+    case(m, "calc_size", "TypeError aspect_ratio", lambda: C.calc_size(None), TypeError, ARG)
+    case(m, "calc_size", "TypeError resolution", lambda: C.calc_size("1:1", 2), TypeError, ARG)
+    case(m, "calc_size", "ValueError one piece", lambda: C.calc_size("16"), ValueError)
+    case(m, "calc_size", "ValueError three pieces", lambda: C.calc_size("1:2:3"), ValueError)
+    case(m, "calc_size", "ValueError not a number", lambda: C.calc_size("a:b"), ValueError)
+    case(m, "calc_size", "ZeroDivisionError 0:9", lambda: C.calc_size("0:9"), ZeroDivisionError)
+    case(m, "calc_size", "ZeroDivisionError 9:0", lambda: C.calc_size("9:0"), ZeroDivisionError)
+    case(m, "calc_size", "strict truth test raises", lambda: C.calc_size("1:1", "2k", Falsy()), RuntimeError)
+    for name in ("round_to_multiple", "floor_to_multiple"):
+        f = getattr(C, name)
+        case(m, name, "success", lambda f=f: (f(100), f(16.01), f(3839.5)))
+        case(m, name, "success, float multiple", lambda f=f: f(100, 8.0))
+        case(m, name, "ZeroDivisionError", lambda f=f: f(10, 0), ZeroDivisionError)
+        case(m, name, "TypeError value", lambda f=f: f("x"), TypeError)
+    v = C.is_valid_image_size
+    case(m, "is_valid_image_size", "success", lambda: (v(3840, 1280), v(800, 800), v(1024.9, 1024)))
+    case(m, "is_valid_image_size", "TypeError width", lambda: v("a", 2), TypeError, ARG)
+    case(m, "is_valid_image_size", "TypeError height", lambda: v(2, None), TypeError, ARG)
+    case(m, "is_valid_image_size", "ValueError NaN", lambda: v(float("nan"), 2), ValueError)
+    case(m, "is_valid_image_size", "ZeroDivisionError", lambda: v(0, 16), ZeroDivisionError)
+
+
+class Falsy:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def wordgate_cases(tmp):
+    P = wordgate.PromptBanChecker
+    m = "wordgate"
+    txt = os.path.join(tmp, "words.txt")
+    with open(txt, "w", encoding="utf-8") as f:
+        f.write(" foo \r\n\r\nbar baz\nqux\n")
+    pkl = os.path.join(tmp, "words.PKL")
+    with open(pkl, "wb") as f:
+        pickle.dump(["one", 2, None, " three "], f)
+    not_list = os.path.join(tmp, "dict.pkl")
+    with open(not_list, "wb") as f:
+        pickle.dump({"a": 1}, f)
+    damaged = os.path.join(tmp, "damaged.pickle")
+    with open(damaged, "wb") as f:
+        f.write(pickle.dumps(["a", "b"])[:-3])
+    latin = os.path.join(tmp, "latin.txt")
+    with open(latin, "wb") as f:
+        f.write(b"caf\xe9\n")
+    missing = os.path.join(tmp, "missing.txt")
+    out = os.path.join(tmp, "out.pkl")
+    no_dir = os.path.join(tmp, "no", "such", "dir.pkl")
+
+    pattern = P(builtin_words=list(WORDS), use_default=False)
+    auto = P(builtin_words=list(MANY) + ["Apple"], use_default=False)
+    if wordgate._HAS_AC:
+        assert auto._automaton is not None, "automaton engine expected"
+    empty = P(use_default=False)
+
+    case(m, "PromptBanChecker()", "success, built-in list", lambda: P())
+    case(m, "PromptBanChecker()", "success, words, exclusions",
+         lambda: P(builtin_words=list(WORDS), use_default=False, exclude_words=[" APPLE ", "x"]))
+    case(m, "PromptBanChecker()", "success, exact case",
+         lambda: P(builtin_words=list(WORDS), ignore_case=False, exclude_words=["eel"]))
+    case(m, "PromptBanChecker()", "success, automaton", lambda: P(builtin_words=list(MANY), use_default=False))
+    case(m, "PromptBanChecker()", "success, text file", lambda: P(ban_word_file=txt, use_default=False))
+    case(m, "PromptBanChecker()", "success, pickle file", lambda: P(ban_word_file=pkl, use_default=False))
+    case(m, "PromptBanChecker()", "FileNotFoundError missing file",
+         lambda: P(ban_word_file=missing), FileNotFoundError, "违禁词文件不存在")
+    case(m, "PromptBanChecker()", "ValueError pickle not a list", lambda: P(ban_word_file=not_list), ValueError)
+    case(m, "PromptBanChecker()", "UnpicklingError damaged pickle",
+         lambda: P(ban_word_file=damaged), pickle.UnpicklingError)
+    case(m, "PromptBanChecker()", "UnicodeDecodeError text file",
+         lambda: P(ban_word_file=latin), UnicodeDecodeError)
+    case(m, "PromptBanChecker()", "IsADirectoryError", lambda: P(ban_word_file=tmp), IsADirectoryError)
+    case(m, "PromptBanChecker()", "TypeError ban_word_file", lambda: P(ban_word_file=3), TypeError, ARG)
+    case(m, "PromptBanChecker()", "TypeError builtin_words tuple",
+         lambda: P(builtin_words=("a",)), TypeError, ARG)
+    case(m, "PromptBanChecker()", "TypeError exclude_words tuple",
+         lambda: P(exclude_words=("a",)), TypeError, ARG)
+    case(m, "PromptBanChecker()", "AttributeError non-string word",
+         lambda: P(builtin_words=["a", 3], use_default=False), AttributeError)
+    case(m, "PromptBanChecker()", "AttributeError non-string exclusion",
+         lambda: P(builtin_words=["a"], exclude_words=[None], use_default=False), AttributeError)
+
+    def reload_missing():
+        c = P(builtin_words=["a"], use_default=False)
+        c.ban_word_file = missing
+        c.load_banned_words()
+
+    case(m, "load_banned_words", "success", lambda: pattern.load_banned_words())
+    case(m, "load_banned_words", "FileNotFoundError on reload", reload_missing, FileNotFoundError)
+    case(m, "_build_engine", "success, pattern", lambda: pattern._build_engine())
+    case(m, "_build_engine", "success, automaton", lambda: auto._build_engine())
+    case(m, "_build_engine", "success, empty", lambda: empty._build_engine())
+    if wordgate._HAS_AC:
+        case(m, "_build_automaton", "success", lambda: auto._build_automaton())
+    for name, chk in (("pattern", pattern), ("automaton", auto), ("empty", empty)):
+        case(m, "check", f"success clean, {name}", lambda c=chk: c.check("a clean prompt"))
+        case(m, "find_matched_words", f"success, {name}",
+             lambda c=chk: c.find_matched_words("APPLE and cherry, word001 word059 apple"))
+        case(m, "_has_banned_word", f"success, {name}", lambda c=chk: c._has_banned_word("xx CHERRY word007"))
+    case(m, "check", "PromptBanError, pattern", lambda: pattern.check("an apple and a cherry"), PromptBanError)
+    case(m, "check", "PromptBanError, automaton", lambda: auto.check("word001 and APPLE"), PromptBanError)
+    for name in ("check", "find_matched_words", "_has_banned_word"):
+        case(m, name, "TypeError bytes", lambda n=name: getattr(pattern, n)(b"apple"), TypeError, ARG)
+        case(m, name, "TypeError automaton", lambda n=name: getattr(auto, n)(None), TypeError, ARG)
+
+    L = P._load_from_file
+    case(m, "_load_from_file", "success text", lambda: L(txt))
+    case(m, "_load_from_file", "success pickle", lambda: L(pkl))
+    case(m, "_load_from_file", "FileNotFoundError", lambda: L(missing), FileNotFoundError)
+    case(m, "_load_from_file", "ValueError not a list", lambda: L(not_list), ValueError)
+    case(m, "_load_from_file", "UnpicklingError", lambda: L(damaged), pickle.UnpicklingError)
+    case(m, "_load_from_file", "UnicodeDecodeError", lambda: L(latin), UnicodeDecodeError)
+    case(m, "_load_from_file", "TypeError path object", lambda: L(b"x.txt"), TypeError, ARG)
+
+    W = P.create_pickle_file
+    case(m, "create_pickle_file", "success", lambda: W([" a ", "", None, "b", " a "], out))
+    case(m, "create_pickle_file", "AttributeError non-string", lambda: W(["a", 5], out), AttributeError)
+    case(m, "create_pickle_file", "FileNotFoundError folder", lambda: W(["a"], no_dir), FileNotFoundError)
+    case(m, "create_pickle_file", "TypeError words", lambda: W(("a",), out), TypeError, ARG)
+    case(m, "create_pickle_file", "TypeError output_path", lambda: W(["a"], None), TypeError, ARG)
+
+    case(m, "_xor", "success", lambda: wordgate._xor(b"some data to mix", b"key"))
+    case(m, "_xor", "success, empty data", lambda: wordgate._xor(b"", b""))
+    case(m, "_xor", "ZeroDivisionError empty key", lambda: wordgate._xor(b"x", b""), ZeroDivisionError)
+    case(m, "_xor", "TypeError bytearray", lambda: wordgate._xor(bytearray(b"x"), b"k"), TypeError, ARG)
+    case(m, "_load_default_words", "success", lambda: wordgate._load_default_words())
+
+    # The built-in source swallows its failures; its failing branch runs
+    # with a companion module whose data does not decipher to a list.
+    import vorpix._ban_data as real
+    broken = types.ModuleType("vorpix._ban_data")
+    broken._ED, broken._EK = b"\x00\x01\x02", b"k"
+
+    def default_words_broken():
+        sys.modules["vorpix._ban_data"] = broken
+        try:
+            if wordgate._load_default_words() != []:
+                raise AssertionError("expected an empty list")
+        finally:
+            sys.modules["vorpix._ban_data"] = real
+
+    case(m, "_load_default_words", "failure gives []", default_words_broken)
+
+
+def framer_cases():
+    F = framer.Framer
+    m = "framer"
+    fill, resize = F(), F(need_adjust="resize")
+    fixed, bad_mode = F("16:9"), F(need_adjust="crop")
+    bad_colour = F(fill_color="no such colour")
+    case(m, "Framer()", "success", lambda: F("3:4", "fill", (0, 0, 0, 255), extra=1))
+    case(m, "Framer()", "success blank proportion", lambda: F("  "))
+    case(m, "Framer()", "TypeError proportion", lambda: F(3), TypeError, ARG)
+    case(m, "Framer()", "TypeError need_adjust", lambda: F(None, None), TypeError, ARG)
+    case(m, "Framer()", "TypeError too many", lambda: F(None, "fill", 0, 1), TypeError)
+    case(m, "_parse_ratio", "success", lambda: (F._parse_ratio(" 16:9 "), F._parse_ratio("3:4:5")))
+    case(m, "_parse_ratio", "ValueError", lambda: F._parse_ratio("x:y"), ValueError, "比例格式错误")
+    case(m, "_parse_ratio", "TypeError", lambda: F._parse_ratio(None), TypeError, ARG)
+    g = fill._get_closest_standard_ratio
+    case(m, "_get_closest_standard_ratio", "success", lambda: (g(1000, 1500), g(1920.5, 1080)))
+    case(m, "_get_closest_standard_ratio", "TypeError", lambda: g("a", 1), TypeError, ARG)
+    case(m, "_get_closest_standard_ratio", "ValueError NaN", lambda: g(1, float("nan")), ValueError)
+    case(m, "_get_closest_standard_ratio", "OverflowError inf", lambda: g(float("inf"), 1), OverflowError)
+    case(m, "_get_closest_standard_ratio", "ZeroDivisionError", lambda: g(5, 0), ZeroDivisionError)
+    case(m, "adjust_size", "success fill", lambda: fill.adjust_size(PORTRAIT))
+    case(m, "adjust_size", "success fill, landscape, ratio", lambda: fill.adjust_size(LANDSCAPE, True, 15))
+    case(m, "adjust_size", "success resize", lambda: resize.adjust_size(SQUARE, expand_percent=-10))
+    case(m, "adjust_size", "success JPEG in", lambda: resize.adjust_size(JPEG, 1))
+    case(m, "adjust_size", "success pass-through", lambda: fixed.adjust_size(PORTRAIT))
+    case(m, "adjust_size", "success pass-through, ratio", lambda: fixed.adjust_size(PORTRAIT, True))
+    case(m, "adjust_size", "TypeError image_bytes", lambda: fill.adjust_size(bytearray(PORTRAIT)), TypeError, ARG)
+    case(m, "adjust_size", "TypeError expand_percent", lambda: fill.adjust_size(PORTRAIT, False, "x"), TypeError)
+    case(m, "adjust_size", "TypeError unknown keyword", lambda: fill.adjust_size(PORTRAIT, scale=2), TypeError)
+    case(m, "adjust_size", "UnidentifiedImageError", lambda: fill.adjust_size(JUNK), UnidentifiedImageError)
+    case(m, "adjust_size", "OSError truncated image", lambda: fill.adjust_size(TRUNCATED), OSError)
+    case(m, "adjust_size", "ValueError need_adjust", lambda: bad_mode.adjust_size(PORTRAIT), ValueError)
+    case(m, "adjust_size", "ValueError NaN percent", lambda: fill.adjust_size(PORTRAIT, False, float("nan")),
+         ValueError)
+    case(m, "adjust_size", "ValueError fill_color", lambda: bad_colour.adjust_size(PORTRAIT), ValueError)
+    case(m, "adjust_size", "truth test raises", lambda: fill.adjust_size(PORTRAIT, Falsy()), RuntimeError)
+
+
+def aspector_cases():
+    A = aspector.ImageAspector
+    m = "aspector"
+    a, wide = A(), A(16)
+    odd = A()
+    odd.approx_search_range = "10"
+    case(m, "ImageAspector()", "success", lambda: (A(), A(12.7), A(True)))
+    case(m, "ImageAspector()", "TypeError", lambda: A("10"), TypeError, ARG)
+    case(m, "ImageAspector()", "ValueError NaN", lambda: A(float("nan")), ValueError)
+    case(m, "ImageAspector()", "TypeError unknown keyword", lambda: A(limit=3), TypeError)
+    case(m, "_gcd", "success", lambda: (A._gcd(12, 18), A._gcd(4, -6), A._gcd(2**80, 2**70 * 3)))
+    case(m, "_gcd", "TypeError", lambda: A._gcd(1, "2"), TypeError, ARG)
+    case(m, "_gcd", "OverflowError inf", lambda: A._gcd(float("inf"), 1), OverflowError)
+    for name in ("get_raw_simple_ratio", "get_approx_simple_ratio"):
+        case(m, name, "success", lambda n=name: (getattr(a, n)(LANDSCAPE), getattr(wide, n)(JPEG)))
+        case(m, name, "TypeError", lambda n=name: getattr(a, n)(memoryview(PORTRAIT)), TypeError, ARG)
+        case(m, name, "UnidentifiedImageError", lambda n=name: getattr(a, n)(JUNK), UnidentifiedImageError)
+    case(m, "get_approx_simple_ratio", "TypeError range not int", lambda: odd.get_approx_simple_ratio(SQUARE),
+         TypeError)
+
+
+class NoHeight:
+    width, height = 10, 0
+
+
+class BadResize:
+    width, height = 10, 10
+
+    def resize(self, size, resample):
+        raise OSError("cannot resize")
+
+
+def vista_cases():
+    V = vista.VistaImageScale
+    m = "vista"
+    small = Image.new("RGB", (24, 18))
+    case(m, "VistaImageScale()", "success", lambda: V(small))
+    case(m, "VistaImageScale()", "TypeError no image", lambda: V(), TypeError)
+    # start() always produces an image of about one megapixel: fewer calls.
+    case(m, "start", "success", lambda: V(small).start(), loops=3)
+    case(m, "start", "ZeroDivisionError", lambda: V(NoHeight()).start(), ZeroDivisionError)
+    case(m, "start", "AttributeError", lambda: V(object()).start(), AttributeError)
+    case(m, "start", "resize error", lambda: V(BadResize()).start(), OSError)
+
+
+def warden_cases(url):
+    M = warden.ComfyUIManager
+    m = "warden"
+    log = quiet_logger()
+    refused = f"http://127.0.0.1:{refused_port()}"
+    clock = SteppingClock()
+
+    def with_clock(fn):
+        def run():
+            real = warden.time
+            warden.time = clock
+            try:
+                return fn()
+            finally:
+                warden.time = real
+
+        return run
+
+    def expect(value, fn):
+        def run():
+            got = fn()
+            if got is not value:
+                raise AssertionError(f"expected {value!r}, got {got!r}")
+
+        return run
+
+    case(m, "ComfyUIManager()", "success", lambda: (M(), M(url + "//", 2.9, 3, 1, log)))
+    case(m, "ComfyUIManager()", "TypeError timeout", lambda: M(timeout="5"), TypeError, ARG)
+    case(m, "ComfyUIManager()", "TypeError base_url", lambda: M(None), TypeError, ARG)
+    case(m, "ComfyUIManager()", "TypeError poll_interval", lambda: M(poll_interval=None), TypeError)
+    case(m, "ComfyUIManager()", "OverflowError timeout", lambda: M(timeout=float("inf")), OverflowError)
+    for path, base in (("HTTP 200", "/200"), ("HTTP 500", "/500"), ("dropped connection", "/drop")):
+        mgr = M(url + base, 2, 1, 0.0, log)
+        case(m, "trigger_reboot", path, expect(None, mgr.trigger_reboot))
+    case(m, "trigger_reboot", "refused connection", expect(None, M(refused, 2, 1, 0.0, log).trigger_reboot))
+    case(m, "trigger_reboot", "other exception (bad URL)", expect(None, M("no-scheme", 2, 1, 0.0, log).trigger_reboot))
+
+    up = M(url + "/200", 2, 1, 0.0, log)
+    case(m, "wait_service_ready", "True at the first probe", expect(True, up.wait_service_ready))
+    case(m, "wait_service_ready", "False, HTTP 503", with_clock(expect(False, M(url + "/503", 2, 1, 0.0, log).wait_service_ready)))
+    case(m, "wait_service_ready", "False, refused", with_clock(expect(False, M(refused, 2, 1, 0.0, log).wait_service_ready)))
+    case(m, "wait_service_ready", "False, other exception",
+         with_clock(expect(False, M("no-scheme", 2, 1, 0.0, log).wait_service_ready)))
+    case(m, "wait_service_ready", "False, no time", expect(False, M(url + "/200", 2, 0, 0.0, log).wait_service_ready))
+    case(m, "wait_service_ready", "ValueError negative pause", M(refused, 2, 5, -1.0, log).wait_service_ready,
+         ValueError)
+    case(m, "run_reboot_and_wait", "True", expect(True, up.run_reboot_and_wait))
+    case(m, "run_reboot_and_wait", "False, dropped then refused",
+         with_clock(expect(False, M(refused, 2, 1, 0.0, log).run_reboot_and_wait)))
+    case(m, "run_reboot_and_wait", "False, server drops",
+         with_clock(expect(False, M(url + "/drop", 2, 1, 0.0, log).run_reboot_and_wait)))
+
+
+# -- main -------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--warmup", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--loops", type=int, default=8, help="calls per round")
+    parser.add_argument("-k", dest="filter", default="", help="only cases whose text holds this")
+    args = parser.parse_args()
+    if args.rounds < 2:
+        parser.error("--rounds must be at least 2")
+
+    started = time.monotonic()
+    tmp = tempfile.TemporaryDirectory(prefix="leakhunt-")
+    server, url = start_server(limit=1800)
+    stdout = sys.stdout
+    try:
+        pixplan_cases()
+        wordgate_cases(tmp.name)
+        framer_cases()
+        aspector_cases()
+        vista_cases()
+        warden_cases(url)
+
+        def measured(body, loops):
+            sys.stdout = Sink()
+            try:
+                return measure(body, args.warmup, args.rounds, loops)
+            finally:
+                sys.stdout = stdout
+
+        # What the measuring itself adds per round, from an empty case.
+        base_rc, base_bl = measured(lambda: None, args.loops)
+        if len(set(base_rc)) != 1 or len(set(base_bl)) != 1:
+            sys.exit(f"leakhunt: the empty case is not steady ({base_rc}, {base_bl}); cannot measure")
+
+        def leaks(rc, bl):
+            rc = [d - base_rc[0] for d in rc]
+            bl = [d - base_bl[0] for d in bl]
+            return rc, bl, all(d >= 1 for d in rc) or all(d >= 1 for d in bl)
+
+        # Two control leaks that must be seen: an object kept per call, and
+        # a reference taken in C per call and never given back (a count
+        # that grows with no block allocated, the usual extension leak).
+        kept, target = [], object()
+        controls = {
+            "kept object": lambda: kept.append(object()),
+            "C reference": lambda: ctypes.pythonapi.Py_IncRef(ctypes.py_object(target)),
+        }
+        for name, body in controls.items():
+            rc, bl, found = leaks(*measured(body, args.loops))
+            if not found:
+                sys.exit(f"leakhunt: the control leak ({name}) went unseen ({rc}, {bl}); cannot measure")
+
+        rows, failures = [], 0
+        for module, operation, path, body, loops in CASES:
+            if args.filter and args.filter not in f"{module} {operation} {path}":
+                continue
+            loops = loops or args.loops
+            try:
+                rc, bl, found = leaks(*measured(body, loops))
+                verdict = "LEAK" if found else "ok"
+            except WrongOutcome as exc:
+                rc, bl, verdict = [], [], f"WRONG OUTCOME: {exc}"
+            if verdict != "ok":
+                failures += 1
+            rows.append((module, operation, path, rc, bl, verdict))
+    finally:
+        sys.stdout = stdout
+        server.stdin.close()
+        server.stdout.close()
+        server.wait(timeout=10)
+        tmp.cleanup()
+
+    widths = [max(len(r[i]) for r in rows + [("module", "operation", "path")]) for i in range(3)]
+    head = ("module", "operation", "path", "refs per round", "blocks per round", "verdict")
+    print(" | ".join(h.ljust(w) for h, w in zip(head[:3], widths)), "|", " | ".join(head[3:]))
+    print("-+-".join("-" * w for w in widths), "-+-", "-" * 40)
+    for module, operation, path, rc, bl, verdict in rows:
+        cells = [module.ljust(widths[0]), operation.ljust(widths[1]), path.ljust(widths[2])]
+        print(" | ".join(cells), "|", rc, "|", bl, "|", verdict)
+    elapsed = time.monotonic() - started
+    print(
+        f"\n{len(rows)} cases ({len({(r[0], r[1]) for r in rows})} operations) checked, "
+        f"{args.warmup} warm-up + {args.rounds} measured rounds of {args.loops} calls; "
+        f"{failures} failed; {elapsed:.0f} s"
+    )
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
