@@ -115,3 +115,93 @@ key = b"vorpix/wordgate\x9d\x3c\xe1\x58\x07"
 src = bytearray(data)
 print("_xor of 1 MiB against a bytes copy of 1 MiB:")
 report([("_xor(1 MiB, 20-byte key) vs bytes(bytearray)", *paired(lambda: wg._xor(data, key), lambda: bytes(src)))])
+
+# -- the pattern engine: native matcher, bare re, automaton ------------------------
+# A corpus of short English and Chinese texts against several hundred words,
+# screened by check() as a caller would: the pattern engine (with its native
+# matcher), the same pattern's own search and findall called bare, and the
+# automaton engine.
+
+crng = random.Random(20261212)
+HAN = [chr(c) for c in range(0x4E00, 0x4E00 + 3000)]
+SYLLABLES = [a + b for a in "bcdfghklmnprstvwz" for b in "aeiou"]
+
+
+def en_word():
+    return "".join(crng.choice(SYLLABLES) for _ in range(crng.randint(1, 4)))
+
+
+def zh_word(n):
+    return "".join(crng.choice(HAN) for _ in range(n))
+
+
+VOCAB_EN = [en_word() for _ in range(3000)]
+VOCAB_ZH = [zh_word(crng.randint(1, 3)) for _ in range(3000)]
+BANNED = sorted({w for w in (en_word() + crng.choice(SYLLABLES) for _ in range(300)) if len(w) >= 4}
+                | {zh_word(crng.randint(2, 4)) for _ in range(250)})
+BANNED_EN = [w for w in BANNED if w.isascii()]
+BANNED_ZH = [w for w in BANNED if not w.isascii()]
+
+
+def text():
+    parts = []
+    zh = crng.random() < 0.5
+    for _ in range(crng.randint(4, 30)):
+        r = crng.random()
+        if r < 0.012:
+            w = crng.choice(BANNED_EN)
+            parts.append(crng.choice([w, w.upper(), w.capitalize()]))
+        elif r < 0.02:
+            parts.append(crng.choice(BANNED_ZH))
+        elif zh and r < 0.7:
+            parts.append(crng.choice(VOCAB_ZH))
+        else:
+            w = crng.choice(VOCAB_EN)
+            parts.append(w.capitalize() if crng.random() < 0.1 else w)
+    return (" " if not zh else "").join(parts) + crng.choice([".", "。", "!", ""])
+
+
+CORPUS = [text() for _ in range(4000)]
+
+
+def screen_checker(c):
+    out = []
+    for t in CORPUS:
+        try:
+            c.check(t)
+            out.append(None)
+        except wg.PromptBanError as e:
+            out.append(sorted(e.data))
+    return out
+
+
+def screen_bare(rx):
+    out = []
+    for t in CORPUS:
+        out.append(sorted(set(rx.findall(t))) if rx.search(t) else None)
+    return out
+
+
+print(f"screening {len(CORPUS)} texts ({sum(map(len, CORPUS)):,} characters) against {len(BANNED)} words:")
+corpus_rows = []
+for ignore_case in (True, False):
+    wg._HAS_AC = False
+    pat = PromptBanChecker(builtin_words=BANNED, use_default=False, ignore_case=ignore_case)
+    wg._HAS_AC = True
+    aut = PromptBanChecker(builtin_words=BANNED, use_default=False, ignore_case=ignore_case)
+    assert pat._ban_regex is not None and aut._automaton is not None
+    rx = pat._ban_regex
+    ours, bare, auto = screen_checker(pat), screen_bare(rx), screen_checker(aut)
+    assert ours == bare, "the native matcher must give the pattern's own answers"
+    flagged = sum(r is not None for r in ours)
+    assert 0.1 * len(CORPUS) < flagged < 0.9 * len(CORPUS)
+    # The automaton reports overlapping words too; which texts it flags is the same.
+    assert [r is None for r in auto] == [r is None for r in ours]
+    tag = "ignore_case" if ignore_case else "exact case "
+    t_ours = best_of(lambda: screen_checker(pat), repeat=3)
+    t_bare = best_of(lambda: screen_bare(rx), repeat=1, number=1)
+    t_auto = best_of(lambda: screen_checker(aut), repeat=3)
+    corpus_rows.append((f"{tag}, {flagged} flagged: pattern engine vs bare re calls", t_ours, t_bare))
+    corpus_rows.append((f"{tag}, {flagged} flagged: pattern engine vs automaton engine", t_ours, t_auto))
+wg._HAS_AC = True
+report(corpus_rows)

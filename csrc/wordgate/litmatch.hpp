@@ -256,6 +256,8 @@ private:
             set_kid = intern(std::move(k), !hascased);
         }
 
+        // The set of each literal character, met once and reused.
+        std::vector<int> bmp_kid(0x10000, -1);
         std::unordered_map<uint32_t, int> literal_kid;
         pos_kid.resize(alts.size());
         for (size_t a = 0; a < alts.size(); a++) {
@@ -267,9 +269,9 @@ private:
                     pos_kid[a][i] = fold ? set_kid : intern({c}, true);
                     continue;
                 }
-                auto it = literal_kid.find(c);
-                if (it != literal_kid.end()) {
-                    pos_kid[a][i] = it->second;
+                int& known = c < 0x10000 ? bmp_kid[c] : literal_kid.try_emplace(c, -1).first->second;
+                if (known >= 0) {
+                    pos_kid[a][i] = known;
                     continue;
                 }
                 int id;
@@ -282,7 +284,7 @@ private:
                     if (f != fixes.end()) k.insert(k.end(), f->second.begin(), f->second.end());
                     id = intern(std::move(k), false);
                 }
-                literal_kid.emplace(c, id);
+                known = id;
                 pos_kid[a][i] = id;
             }
         }
@@ -331,73 +333,79 @@ private:
     }
 
     // The trie of every word spelt in atoms; a position whose set spans
-    // several atoms puts one path through each.
+    // several atoms puts one path through each.  The spellings are sorted,
+    // so the trie grows along the previous spelling and every state's
+    // transitions come out in ascending order.
     bool make_trie(const std::vector<std::vector<int>>& pos_kid, const std::vector<std::vector<int32_t>>& k_atoms,
                    const std::vector<Word>& alts) {
-        std::unordered_map<uint64_t, int32_t> edges;
-        std::vector<std::vector<std::pair<int32_t, int32_t>>> kids(1);
-        std::vector<int32_t> depth{0};
-        std::vector<uint8_t> terminal{0};
+        std::vector<int32_t> flat;
+        std::vector<std::pair<size_t, size_t>> spelt;  // offset and length in flat
         // Spelling out several-atom positions multiplies paths; beyond a
         // bound the pattern's own search is the better tool.
         size_t budget = 8 * alts.size() + 4096;
-        for (size_t a = 0; a < pos_kid.size(); a++) {
-            const std::vector<int>& kid = pos_kid[a];
+        for (const std::vector<int>& kid : pos_kid) {
             size_t paths = 1;
             for (int k : kid) {
                 paths *= k_atoms[(size_t)k].size();
                 if (paths > budget) return false;
             }
-            if (paths > budget) return false;
             budget -= paths - 1;
             std::vector<size_t> pick(kid.size(), 0);
-            for (;;) {
-                int32_t s = kRoot;
-                for (size_t i = 0; i < kid.size(); i++) {
-                    int32_t at = k_atoms[(size_t)kid[i]][pick[i]];
-                    uint64_t key = ((uint64_t)(uint32_t)s << 32) | (uint32_t)at;
-                    auto it = edges.find(key);
-                    if (it != edges.end()) {
-                        s = it->second;
-                    } else {
-                        int32_t t = (int32_t)kids.size();
-                        kids.emplace_back();
-                        depth.push_back(depth[(size_t)s] + 1);
-                        terminal.push_back(0);
-                        kids[(size_t)s].emplace_back(at, t);
-                        edges.emplace(key, t);
-                        s = t;
-                    }
-                }
-                terminal[(size_t)s] = 1;
-                size_t i = kid.size();
-                while (i > 0) {
-                    i--;
+            for (size_t p = 0; p < paths; p++) {
+                spelt.emplace_back(flat.size(), kid.size());
+                for (size_t i = 0; i < kid.size(); i++) flat.push_back(k_atoms[(size_t)kid[i]][pick[i]]);
+                for (size_t i = kid.size(); i-- > 0;) {
                     if (++pick[i] < k_atoms[(size_t)kid[i]].size()) break;
                     pick[i] = 0;
-                    if (i == 0) goto next_word;
                 }
-                if (kid.empty()) break;
             }
-        next_word:;
         }
-        size_t n = kids.size();
+        std::sort(spelt.begin(), spelt.end(), [&](const auto& x, const auto& y) {
+            return std::lexicographical_compare(flat.begin() + (ptrdiff_t)x.first,
+                                                flat.begin() + (ptrdiff_t)(x.first + x.second),
+                                                flat.begin() + (ptrdiff_t)y.first,
+                                                flat.begin() + (ptrdiff_t)(y.first + y.second));
+        });
+
+        std::vector<int32_t> depth{0};
+        std::vector<uint8_t> terminal{0};
+        struct Edge {
+            int32_t from, label, to;
+        };
+        std::vector<Edge> edges;
+        std::vector<int32_t> path{kRoot};
+        const int32_t* prev = nullptr;
+        size_t prev_len = 0;
+        for (const auto& [off, len] : spelt) {
+            const int32_t* w = flat.data() + off;
+            size_t lcp = 0;
+            while (lcp < len && lcp < prev_len && w[lcp] == prev[lcp]) lcp++;
+            path.resize(lcp + 1);
+            for (size_t i = lcp; i < len; i++) {
+                int32_t t = (int32_t)depth.size();
+                depth.push_back((int32_t)i + 1);
+                terminal.push_back(0);
+                edges.push_back({path.back(), w[i], t});
+                path.push_back(t);
+            }
+            terminal[(size_t)path[len]] = 1;
+            prev = w;
+            prev_len = len;
+        }
+
+        size_t n = depth.size();
         root_.assign((size_t)natoms_ + 1, 0);
-        for (auto& [at, t] : kids[0]) root_[(size_t)at] = t;
         first_.assign(n + 1, 0);
-        for (size_t s = 0; s < n; s++) {
-            std::sort(kids[s].begin(), kids[s].end());
-            first_[s + 1] = first_[s] + (uint32_t)kids[s].size();
-        }
-        lab_.resize(first_[n]);
-        dst_.resize(first_[n]);
-        for (size_t s = 0; s < n; s++) {
-            uint32_t j = first_[s];
-            for (auto& [at, t] : kids[s]) {
-                lab_[j] = at;
-                dst_[j] = t;
-                j++;
-            }
+        for (const Edge& e : edges) first_[(size_t)e.from + 1]++;
+        for (size_t s = 0; s < n; s++) first_[s + 1] += first_[s];
+        lab_.resize(edges.size());
+        dst_.resize(edges.size());
+        std::vector<uint32_t> fill(first_.begin(), first_.end() - 1);
+        for (const Edge& e : edges) {
+            uint32_t j = fill[(size_t)e.from]++;
+            lab_[j] = e.label;
+            dst_[j] = e.to;
+            if (e.from == kRoot) root_[(size_t)e.label] = e.to;
         }
         // Only words end at terminal states, so a state's own match is its
         // depth; others take theirs from the failure chain below.

@@ -1,0 +1,240 @@
+"""The pattern engine's native matcher against `re` itself: the same pattern
+object's findall and search are the reference for every answer."""
+
+import gc
+import re
+import re._casefix
+import string
+import types
+import weakref
+
+import _sre
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vorpix.wordgate as wg
+from vorpix.wordgate import PromptBanChecker
+
+EXTRA = re._casefix._EXTRA_CASES
+
+
+def _case_groups():
+    """Code points by their simple lower-case form, as `re` lowers them."""
+    groups = {}
+    for c in range(0x110000):
+        lo = _sre.unicode_tolower(c)
+        if lo != c:
+            groups.setdefault(lo, {lo}).add(c)
+    return groups
+
+
+GROUPS = _case_groups()
+
+
+def equivalents(ch):
+    """Characters that may match `ch` without case: a generator of test
+    texts, not the rule under test."""
+    lo = _sre.unicode_tolower(ord(ch))
+    out = {ord(ch), lo} | GROUPS.get(lo, set())
+    for x in EXTRA.get(lo, ()):
+        out |= {x} | GROUPS.get(x, set())
+    return sorted(chr(c) for c in out)
+
+
+# Characters with several case forms: the extra-cases table and every lower
+# case form shared by three or more code points, with all their forms.
+MULTI = sorted({chr(c) for lo, g in GROUPS.items() if len(g) >= 3 or lo in EXTRA for c in g}
+               | {chr(c) for k, v in EXTRA.items() for c in (k, *v)})
+CASED_NON_BMP = [chr(c) for c in range(0x10000, 0x110000) if _sre.unicode_iscased(c)]
+assert {"ſ", "K", "ı", "µ", "ς"} <= set(MULTI) and CASED_NON_BMP
+
+CHAR = st.one_of(
+    st.sampled_from(MULTI),
+    st.sampled_from(string.ascii_letters[:6] + "sSkKiI"),
+    st.characters(categories=["Lu", "Ll", "Lt"]),
+    st.sampled_from(CASED_NON_BMP),
+    st.characters(categories=["Mn"]),
+    st.sampled_from(string.punctuation + " \t\n中文禁词"),
+    st.characters(),
+)
+WORD = st.text(CHAR, min_size=1, max_size=4)
+PROPERTY = settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@pytest.fixture(autouse=True)
+def pattern_engine(monkeypatch):
+    monkeypatch.setattr(wg, "_HAS_AC", False)
+
+
+def build(words, ignore_case):
+    c = PromptBanChecker(builtin_words=list(words), use_default=False, ignore_case=ignore_case)
+    assert c._automaton is None
+    return c
+
+
+def assert_same_as_re(c, text):
+    rx = c._ban_regex
+    if rx is None:
+        assert c.find_matched_words(text) == [] and c._has_banned_word(text) is False
+        return
+    # The matcher is registered against the pattern it answers for.
+    assert weakref.getweakrefcount(rx) == 1
+    assert sorted(c.find_matched_words(text)) == sorted(set(rx.findall(text)))
+    assert c._has_banned_word(text) is (rx.search(text) is not None)
+
+
+@st.composite
+def text_for(draw, words):
+    """A text of pieces: the words as they stand, the words with each
+    character swapped for one of its case forms, and random characters."""
+    pieces = []
+    for _ in range(draw(st.integers(0, 8))):
+        kind = draw(st.integers(0, 3))
+        if kind == 0 and words:
+            pieces.append(draw(st.sampled_from(words)))
+        elif kind == 1 and words:
+            w = draw(st.sampled_from(words))
+            pieces.append("".join(draw(st.sampled_from(equivalents(ch))) for ch in w))
+        else:
+            pieces.append(draw(st.text(CHAR, max_size=4)))
+    return "".join(pieces)
+
+
+@PROPERTY
+@given(st.data(), st.lists(WORD, min_size=1, max_size=10), st.booleans())
+def test_random_words(data, words, ignore_case):
+    c = build(words, ignore_case)
+    for _ in range(3):
+        assert_same_as_re(c, data.draw(text_for(c.banned_words)))
+
+
+@PROPERTY
+@given(st.data(), st.text(CHAR, min_size=2, max_size=8), st.booleans())
+def test_words_that_overlap_or_contain_one_another(data, base, ignore_case):
+    cuts = st.tuples(st.integers(0, len(base) - 1), st.integers(1, len(base))).filter(lambda t: t[0] < t[1])
+    words = [base[i:j] for i, j in data.draw(st.lists(cuts, min_size=1, max_size=8))]
+    c = build(words, ignore_case)
+    for _ in range(3):
+        text = data.draw(text_for(c.banned_words + [base, base + base[::-1]]))
+        assert_same_as_re(c, text)
+
+
+@PROPERTY
+@given(st.data(), st.text(CHAR, max_size=2), st.lists(CHAR, min_size=2, max_size=12), st.booleans())
+def test_words_sharing_all_but_the_last_character(data, prefix, lasts, ignore_case):
+    # `re` turns such an alternation into a prefix and a character set.
+    words = [prefix + ch for ch in lasts]
+    c = build(words, ignore_case)
+    for _ in range(3):
+        assert_same_as_re(c, data.draw(text_for(c.banned_words)))
+
+
+def test_every_code_point_against_several_case_forms():
+    # Each word character against the whole of Unicode, in both the shapes
+    # the compiler gives literals: a set of single characters, and words of
+    # their own (doubled, so that no two words share a prefix).
+    text = "".join(map(chr, range(0x110000)))
+    chars = MULTI + CASED_NON_BMP[::25] + list("aZ9 中")
+    for ignore_case in (True, False):
+        assert_same_as_re(build(chars, ignore_case), text)
+    candidates = sorted({chr(c) for g in GROUPS.values() for c in g} | set(chars))
+    pairs = "".join(ch + ch + "\n" for ch in candidates)
+    for ignore_case in (True, False):
+        assert_same_as_re(build([ch + ch for ch in chars], ignore_case), pairs)
+
+
+@pytest.mark.parametrize("ignore_case", [True, False])
+@pytest.mark.parametrize("words, text, found", [
+    (["abcd", "bc"], "abcx abcd", {"bc", "abcd"}),
+    (["ab", "bc"], "abc", {"ab"}),
+    (["a", "aaab"], "aaaa", {"a"}),
+    (["a.b", "x|y", "(", "\\"], "axb a.b x|y ( \\", {"a.b", "x|y", "(", "\\"}),
+])
+def test_leftmost_then_longest(words, text, found, ignore_case):
+    c = build(words, ignore_case)
+    assert set(c.find_matched_words(text)) == found
+    assert_same_as_re(c, text)
+
+
+@pytest.mark.parametrize("words, text, folded, exact", [
+    (["straße"], "STRAßE STRASSE", {"STRAßE"}, set()),
+    (["kelvin"], "\u212aelvin KELVIN", {"\u212aelvin", "KELVIN"}, set()),
+    (["σοφός"], "ΣΟΦΌΣ σοφόσ", {"ΣΟΦΌΣ", "σοφόσ"}, set()),
+    # The dotted capital I lower-cases to a plain i.
+    (["is"], "IS ıs iſ İS", {"IS", "ıs", "iſ", "İS"}, set()),
+    (["µ"], "µ μ Μ", {"µ", "μ", "Μ"}, {"µ"}),
+])
+def test_several_case_forms(words, text, folded, exact):
+    assert set(build(words, True).find_matched_words(text)) == folded
+    assert set(build(words, False).find_matched_words(text)) == exact
+    assert_same_as_re(build(words, True), text)
+
+
+# -- when the pattern's own methods answer -------------------------------------
+
+
+class Spy:
+    """Stands in for a compiled pattern and records the calls it gets."""
+
+    def __init__(self, rx):
+        self.rx, self.calls = rx, []
+
+    def search(self, text):
+        self.calls.append("search")
+        return self.rx.search(text)
+
+    def findall(self, text):
+        self.calls.append("findall")
+        return self.rx.findall(text)
+
+
+def test_replaced_pattern_is_called():
+    c = build(["abc"], True)
+    spy = c._ban_regex = Spy(re.compile("x.z"))
+    with pytest.raises(wg.PromptBanError) as info:
+        c.check("a xyz ABC")
+    assert info.value.data == ["xyz"] and spy.calls == ["search", "findall"]
+    # Another real pattern answers for itself, too.
+    c._ban_regex = re.compile("b+")
+    assert c.find_matched_words("abbbc") == ["bbb"] and c._has_banned_word("ABC") is False
+
+
+def test_replaced_re_module_is_called(monkeypatch):
+    spies = []
+
+    def compile(pattern, flags=0):
+        spies.append(Spy(re.compile(pattern, flags)))
+        return spies[-1]
+
+    monkeypatch.setattr(wg, "re", types.SimpleNamespace(escape=re.escape, IGNORECASE=re.IGNORECASE, compile=compile))
+    c = build(["abc", "de"], True)
+    assert c._ban_regex is spies[0]
+    assert sorted(c.find_matched_words("xABCde")) == ["ABC", "de"] and c._has_banned_word("d e") is False
+    assert spies[0].calls == ["findall", "search"]
+
+
+def test_matcher_follows_the_pattern_it_is_given(monkeypatch):
+    # A `re` whose compile drops the flags still hands back a real pattern:
+    # the answers are that pattern's, case-sensitive.
+    real = re.compile
+    monkeypatch.setattr(wg, "re", types.SimpleNamespace(escape=re.escape, IGNORECASE=re.IGNORECASE,
+                                                        compile=lambda p, flags=0: real(p)))
+    c = build(["abc"], True)
+    assert c._ban_regex.flags & re.IGNORECASE == 0
+    assert c.find_matched_words("ABC abc") == ["abc"]
+    assert_same_as_re(c, "ABC abc")
+
+
+def test_instance_attributes_and_lifetime():
+    c = build(["one", "two"], True)
+    assert list(vars(c)) == ["ban_word_file", "ignore_case", "builtin_words", "use_default", "exclude_words",
+                             "banned_words", "_ban_regex", "_automaton"]
+    gone = weakref.ref(c._ban_regex)
+    c.builtin_words[:] = ["three"]
+    c.load_banned_words()
+    assert c.find_matched_words("one three") == ["three"]
+    re.purge()
+    gc.collect()
+    # The matcher kept nothing alive: the old pattern went with re's cache.
+    assert gone() is None
