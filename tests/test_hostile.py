@@ -21,7 +21,7 @@ import re
 import tempfile
 
 import pytest
-from hypothesis import HealthCheck, assume, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
 from faultdefs import PromptBanError, ServiceError
 
@@ -478,6 +478,7 @@ def test_framer_given_damaged_image_bytes(data, mode):
     with small_image_limit():
         want = outcome(decoded_rgba, data)
         got = outcome(f.adjust_size, data)
+    event("decoded" if want[0] == "ok" else "refused")
     if want[0] != "ok":
         assert got == want
         return
@@ -522,6 +523,56 @@ def test_random_bytes_give_the_imaging_librarys_error(data):
              aspector.ImageAspector().get_raw_simple_ratio, aspector.ImageAspector().get_approx_simple_ratio]
     for call in calls:
         assert outcome(call, data) == want
+
+
+def restated_adjust(f, data, return_origin_ratio, expand_percent):
+    expand_scale = 1.0 + expand_percent / 100.0
+    img_io = io.BytesIO(data)
+    img = Image.open(img_io).convert("RGBA")
+    ori_w, ori_h = img.size
+    closest = f._get_closest_standard_ratio(ori_w, ori_h)
+    if f.proportion is not None and f.proportion != closest:
+        img_io.seek(0)
+        return (img_io.getvalue(), f.proportion) if return_origin_ratio else img_io.getvalue()
+    w, h = ori_w, ori_h
+    if w < h:
+        w = int(w * expand_scale)
+    elif h < w:
+        h = int(h * expand_scale)
+    else:
+        w, h = int(w * expand_scale), int(h * expand_scale)
+    if f.need_adjust == "resize":
+        out_img = img.resize((w, h), Image.Resampling.LANCZOS)
+    elif f.need_adjust == "fill":
+        out_img = Image.new("RGBA", (w, h), f.fill_color)
+        out_img.paste(img, ((w - img.width) // 2, (h - img.height) // 2), mask=img if img.mode == "RGBA" else None)
+    else:
+        raise ValueError("need_adjust 仅支持 resize / fill")
+    out = io.BytesIO()
+    out_img.save(out, format=img.format or "PNG", quality=95)
+    return (out.getvalue(), closest) if return_origin_ratio else out.getvalue()
+
+
+colours = st.one_of(st.tuples(st.integers(0, 255), st.integers(0, 255), st.integers(0, 255), st.integers(0, 255)),
+                    st.lists(st.integers(-5, 300), max_size=5).map(tuple), st.integers(-5, 2**32),
+                    st.sampled_from(["red", "#00ff0080", "#zz", "", "nonsense", None, 1.5, b"red", [1, 2, 3]]))
+
+
+@PROFILE
+@given(w=st.integers(1, 40), h=st.integers(1, 40), fmt=st.sampled_from(["PNG", "GIF", "JPEG"]),
+       proportion=st.sampled_from([None, "1:1", "16:9", "2:3", " 1:1"]),
+       need_adjust=st.sampled_from(["fill", "resize", "crop"]), fill_color=colours,
+       expand_percent=st.one_of(st.floats(-150, 80), st.floats(), st.integers(-120, 60)),
+       return_origin_ratio=st.booleans())
+def test_adjust_size_with_any_settings(w, h, fmt, proportion, need_adjust, fill_color, expand_percent,
+                                       return_origin_ratio):
+    framer = load("vorpix.framer")
+    data = encoded(fmt, (w, h), "RGB" if fmt == "JPEG" else "P" if fmt == "GIF" else "RGBA")
+    f = framer.Framer(proportion, need_adjust, fill_color)
+    got = outcome(f.adjust_size, data, return_origin_ratio, expand_percent)
+    want = outcome(restated_adjust, f, data, return_origin_ratio, expand_percent)
+    event("result" if want[0] == "ok" else want[0].__name__)
+    assert got == want
 
 
 # -- ratio strings and sizes -------------------------------------------------------------
@@ -671,15 +722,22 @@ def restated_calc(aspect_ratio, resolution, strict):
             "aspect_ratio": aspect_ratio, "resolution": resolution, "valid": restated_valid(width, height)}
 
 
+size_ratios = st.one_of(
+    ratio_text,
+    st.tuples(st.integers(-2, 40), st.integers(-2, 40)).map(lambda t: f"{t[0]}:{t[1]}"),
+    st.tuples(st.sampled_from([1, 3, 10**30, 10**400]), st.sampled_from([1, 2, 10**30, 10**400]),
+              st.booleans()).map(lambda t: f"{t[0]}:{t[1]}" if t[2] else f" {t[1]} : {t[0]} "),
+)
 tiers = st.one_of(st.sampled_from(["1k", "2K", "4k", "8k", "", "4K "]), st.text(max_size=4))
 
 
 @PROFILE
-@given(aspect=ratio_text, tier=tiers, strict=st.booleans())
+@given(aspect=size_ratios, tier=tiers, strict=st.booleans())
 def test_calc_size_of_any_ratio(aspect, tier, strict):
     pixplan = load("vorpix.pixplan")
     got = outcome(pixplan.PixplanSizeCalculator.calc_size, aspect, tier, strict)
     want = outcome(restated_calc, aspect, tier, strict)
+    event("size" if want[0] == "ok" else want[0].__name__)
     assert got == want
     if got[0] == "ok":
         assert list(got[1]) == ["width", "height", "size", "pixels", "aspect_ratio", "resolution", "valid"]
@@ -853,6 +911,7 @@ def test_screening_matches_the_engines_rules(which, data, builtin, exclude, igno
     for _ in range(3):
         text = data.draw(prompts(words), label="prompt")
         hits, has = restate(words, ignore_case, text)
+        event(f"{which}: {'hit' if hits else 'clean'}")
         found = c.find_matched_words(text)
         assert type(found) is list and len(found) == len(set(found))
         assert set(found) == hits
