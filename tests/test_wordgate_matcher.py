@@ -56,6 +56,7 @@ CHAR = st.one_of(
     st.sampled_from(CASED_NON_BMP),
     st.characters(categories=["Mn"]),
     st.sampled_from(string.punctuation + " \t\n中文禁词"),
+    st.characters(categories=["Cs"]),
     st.characters(),
 )
 WORD = st.text(CHAR, min_size=1, max_size=4)
@@ -169,6 +170,23 @@ def test_several_case_forms(words, text, folded, exact):
     assert set(build(words, True).find_matched_words(text)) == folded
     assert set(build(words, False).find_matched_words(text)) == exact
     assert_same_as_re(build(words, True), text)
+
+
+@pytest.mark.parametrize("table, text, found", [
+    ({}, "s S ſ", {"s", "S"}),
+    ({ord("a"): (ord("b"),), ord("b"): (ord("a"),)}, "A b c", {"A", "b"}),
+])
+def test_case_rules_come_from_the_running_re(monkeypatch, table, text, found):
+    # The compiler reads its extra-cases table when it compiles, and so
+    # does the matcher: a changed table changes both alike.
+    monkeypatch.setattr(re._compiler, "_EXTRA_CASES", table)
+    re.purge()
+    try:
+        c = build([text[0]], True)
+        assert set(c.find_matched_words(text)) == found
+        assert_same_as_re(c, text)
+    finally:
+        re.purge()
 
 
 # -- when the pattern's own methods answer -------------------------------------

@@ -200,13 +200,17 @@ bool literal_alternatives(PyObject* pattern, std::vector<litmatch::Word>& alts) 
     return true;
 }
 
-// The extra-cases table of the interpreter's `re` package.
+// The extra-cases table as the interpreter's pattern compiler reads it, from
+// its own module namespace.  Without one the matcher is not built.
 bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
-    Ref mod = Ref::steal(PyImport_ImportModule("re._casefix"));
-    if (!mod) return false;
-    Ref table = vx::getattr(mod.get(), s.n(N::_EXTRA_CASES));
-    if (!table) return false;
     usable = false;
+    Ref mod = Ref::steal(PyImport_ImportModule("re._compiler"));
+    Ref table = mod ? vx::getattr(mod.get(), s.n(N::_EXTRA_CASES)) : Ref();
+    if (!table) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
     if (!PyDict_CheckExact(table.get())) return true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
