@@ -1,6 +1,8 @@
 """Prompt screening: check() against the bare engine call it wraps, word-list
-loading against the same steps written in plain Python, and _xor against a
-plain bytes copy of the same size."""
+loading against the same steps written in plain Python, _xor against a
+plain bytes copy of the same size, and a corpus of short texts screened by
+the pattern engine (native matcher) against the same pattern's bare search
+and findall and against the automaton engine."""
 
 import random
 import re

@@ -236,6 +236,26 @@ bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
     return true;
 }
 
+// The native matcher answering for `regex`, or null to call its methods.
+// An entry is dropped when its pattern dies; one whose weak reference no
+// longer leads to this very object is dropped here as well.
+std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* regex) {
+    State& s = st(c);
+    if (!s.matchers) return nullptr;
+    auto& table = s.matchers->by_pattern;
+    auto it = table.find(regex);
+    if (it == table.end()) return nullptr;
+    PyObject* target = nullptr;
+    int alive = PyWeakref_GetRef(it->second.ref, &target);
+    Py_XDECREF(target);
+    if (alive < 0) PyErr_Clear();
+    if (alive == 1 && target == regex) return it->second.matcher;
+    PyObject* own = it->second.ref;
+    table.erase(it);
+    Py_DECREF(own);
+    return nullptr;
+}
+
 // Gives `regex`, a pattern the checker has just compiled, its native matcher
 // when it is a real compiled pattern of literal words whose answers the
 // matcher reproduces; otherwise leaves it to its own methods.  The matcher
@@ -243,8 +263,8 @@ bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
 // that object, whoever compiled it.
 bool register_matcher(vx::Call& c, PyObject* regex) {
     State& s = st(c);
-    if (!s.matchers || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
-    if (s.matchers->by_pattern.count(regex)) return true;  // `re` handed out a cached pattern
+    if (!s.matchers || !s.forget || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
+    if (matcher_for(c, regex)) return true;  // `re` handed out a cached pattern
     Ref text = attr(regex, c, N::pattern);
     if (!text) return false;
     Ref flags_obj = attr(regex, c, N::flags);
@@ -268,7 +288,8 @@ bool register_matcher(vx::Call& c, PyObject* regex) {
     if (fold) {
         bool usable = false;
         if (!extra_cases(s, fixes, usable)) return false;
-        if (!usable) return true;
+        // The import may have run code; the table must still be there.
+        if (!usable || !s.matchers || !s.forget) return true;
         if (!s.matchers->images_ready) {
             s.matchers->images = litmatch::lower_images();
             s.matchers->images_ready = true;
@@ -278,19 +299,8 @@ bool register_matcher(vx::Call& c, PyObject* regex) {
     if (!m) return true;
     Ref ref = Ref::steal(PyWeakref_NewRef(regex, s.forget));
     if (!ref) return false;
-    // The import above may have run code that dropped the table.
-    if (!s.matchers) return true;
     s.matchers->by_pattern[regex] = Matchers::Entry{ref.release(), std::move(m)};
     return true;
-}
-
-// The native matcher answering for `regex`, or null to call its methods.
-std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* regex) {
-    State& s = st(c);
-    if (!s.matchers) return nullptr;
-    auto it = s.matchers->by_pattern.find(regex);
-    if (it == s.matchers->by_pattern.end()) return nullptr;
-    return it->second.matcher;
 }
 
 template <class F>
