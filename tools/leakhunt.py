@@ -185,7 +185,7 @@ class SteppingClock:
 
 SERVER = textwrap.dedent(
     """
-    import os, sys, threading
+    import os, sys, threading, time
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
     class Handler(BaseHTTPRequestHandler):
@@ -193,6 +193,10 @@ SERVER = textwrap.dedent(
         # connection without a reply, as a restarting server does.
         def do_GET(self):
             head = self.path.split("/")[1]
+            if head == "slow":
+                # Answers after the client's time-out of one second.
+                time.sleep(1.5)
+                head = "200"
             if head == "drop":
                 self.close_connection = True
                 return
@@ -205,8 +209,13 @@ SERVER = textwrap.dedent(
         def log_message(self, *args):
             pass
 
-    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    httpd.daemon_threads = True
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # a client that gave up waiting closed its end
+
+    httpd = Server(("127.0.0.1", 0), Handler)
     print(httpd.server_address[1], flush=True)
     # Ends when the hunt closes our standard input, or after a bound.
     def stop_on_eof():
@@ -521,6 +530,8 @@ def warden_cases(url):
         mgr = M(url + base, 2, 1, 0.0, log)
         case(m, "trigger_reboot", path, expect(None, mgr.trigger_reboot))
     case(m, "trigger_reboot", "refused connection", expect(None, M(refused, 2, 1, 0.0, log).trigger_reboot))
+    # A read time-out takes a second per call: one call a round.
+    case(m, "trigger_reboot", "read time-out", expect(None, M(url + "/slow", 1, 1, 0.0, log).trigger_reboot), loops=1)
     case(m, "trigger_reboot", "other exception (bad URL)", expect(None, M("no-scheme", 2, 1, 0.0, log).trigger_reboot))
 
     up = M(url + "/200", 2, 1, 0.0, log)
@@ -617,7 +628,7 @@ def main():
     widths = [max(len(r[i]) for r in rows + [("module", "operation", "path")]) for i in range(3)]
     head = ("module", "operation", "path", "refs per round", "blocks per round", "verdict")
     print(" | ".join(h.ljust(w) for h, w in zip(head[:3], widths)), "|", " | ".join(head[3:]))
-    print("-+-".join("-" * w for w in widths), "-+-", "-" * 40)
+    print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 40)
     for module, operation, path, rc, bl, verdict in rows:
         cells = [module.ljust(widths[0]), operation.ljust(widths[1]), path.ljust(widths[2])]
         print(" | ".join(cells), "|", rc, "|", bl, "|", verdict)

@@ -157,12 +157,14 @@ case "$ACTION" in
         # Refuse to report a clean run of an uninstrumented build.
         "$VPY" - <<PYEOF
 import importlib, sys
-names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix._ban_data", "vorpix.framer",
-         "vorpix.aspector", "vorpix.vista", "vorpix.comfyui.warden"]
+names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.framer", "vorpix.aspector",
+         "vorpix.vista", "vorpix.comfyui.warden", "vorpix._ban_data"]
 for name in names:
     path = importlib.import_module(name).__file__
     data = open(path, "rb").read()
-    if b"__asan_report" not in data or b"__ubsan_handle" not in data:
+    # The data module holds constants only: it has no checks to call.
+    marks = [b"__asan_init"] + ([] if name.endswith("_ban_data") else [b"__asan_report", b"__ubsan_handle"])
+    if not all(mark in data for mark in marks):
         sys.exit(f"run.sh: {path} is not built with the sanitizers")
 PYEOF
         cd tests && exec "$VPY" -m pytest -p no:cacheprovider "$@" ;;
