@@ -74,13 +74,13 @@ def build(words, ignore_case):
     return c
 
 
-def assert_same_as_re(c, text):
+def assert_same_as_re(c, text, native=True):
     rx = c._ban_regex
     if rx is None:
         assert c.find_matched_words(text) == [] and c._has_banned_word(text) is False
         return
-    # The matcher is registered against the pattern it answers for.
-    assert weakref.getweakrefcount(rx) == 1
+    # A native matcher is registered, weakly, against the pattern it answers for.
+    assert weakref.getweakrefcount(rx) == (1 if native else 0)
     assert sorted(c.find_matched_words(text)) == sorted(set(rx.findall(text)))
     assert c._has_banned_word(text) is (rx.search(text) is not None)
 
@@ -232,16 +232,21 @@ def test_replaced_re_module_is_called(monkeypatch):
     assert spies[0].calls == ["findall", "search"]
 
 
-def test_matcher_follows_the_pattern_it_is_given(monkeypatch):
-    # A `re` whose compile drops the flags still hands back a real pattern:
-    # the answers are that pattern's, case-sensitive.
-    real = re.compile
-    monkeypatch.setattr(wg, "re", types.SimpleNamespace(escape=re.escape, IGNORECASE=re.IGNORECASE,
-                                                        compile=lambda p, flags=0: real(p)))
-    c = build(["abc"], True)
-    assert c._ban_regex.flags & re.IGNORECASE == 0
-    assert c.find_matched_words("ABC abc") == ["abc"]
-    assert_same_as_re(c, "ABC abc")
+@pytest.mark.parametrize("compile, text, found", [
+    # flags dropped: the pattern is case-sensitive, and so are the answers
+    (lambda p, flags=0: re.compile(p), "ABC abc \u212a", {"abc"}),
+    # ASCII-only case folding: the Kelvin sign no longer matches a k
+    (lambda p, flags=0: re.compile(p, flags | re.ASCII), "ABC \u212a K", {"ABC", "K"}),
+    # not literal any more
+    (lambda p, flags=0: re.compile(p.replace("b", "."), flags), "AxC k", {"AxC", "k"}),
+])
+def test_answers_follow_the_pattern_given(monkeypatch, compile, text, found):
+    # A `re` whose compile makes another real pattern than the checker asks
+    # for: the answers are still that pattern's own.
+    monkeypatch.setattr(wg, "re", types.SimpleNamespace(escape=re.escape, IGNORECASE=re.IGNORECASE, compile=compile))
+    c = build(["abc", "k"], True)
+    assert set(c.find_matched_words(text)) == found
+    assert_same_as_re(c, text, native=c._ban_regex.flags == re.UNICODE)
 
 
 def test_instance_attributes_and_lifetime():
