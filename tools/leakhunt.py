@@ -283,6 +283,18 @@ def pixplan_cases():
         case(m, name, "success, float multiple", lambda f=f: f(100, 8.0))
         case(m, name, "ZeroDivisionError", lambda f=f: f(10, 0), ZeroDivisionError)
         case(m, name, "TypeError value", lambda f=f: f("x"), TypeError)
+    class Narrow(C):
+        MAX_EDGE = 2000
+
+        @classmethod
+        def round_to_multiple(cls, value, multiple=None):
+            return super().round_to_multiple(value, multiple) + 16
+
+    class NoDefaultTier(C):
+        RESOLUTION_PRESET = {"1k": 1572516}
+
+    case(m, "calc_size", "success, subclass overrides", lambda: Narrow.calc_size("16:9", "4k"))
+    case(m, "calc_size", "KeyError, subclass without 2k", lambda: NoDefaultTier.calc_size("1:1", "1k"), KeyError)
     v = C.is_valid_image_size
     case(m, "is_valid_image_size", "success", lambda: (v(3840, 1280), v(800, 800), v(1024.9, 1024)))
     case(m, "is_valid_image_size", "TypeError width", lambda: v("a", 2), TypeError, ARG)
@@ -411,6 +423,28 @@ def wordgate_cases(tmp):
 
     case(m, "_load_default_words", "failure gives []", default_words_broken)
 
+    # A built-in list that deciphers to None: taken as no built-in words.
+    gives_none = types.ModuleType("vorpix._ban_data")
+    gives_none._EK = b"key"
+    gives_none._ED = wordgate._xor(pickle.dumps(None), b"key")
+
+    def default_words_none():
+        sys.modules["vorpix._ban_data"] = gives_none
+        try:
+            P()
+        finally:
+            sys.modules["vorpix._ban_data"] = real
+
+    case(m, "PromptBanChecker()", "success, built-in list is None", default_words_none)
+
+    class Sub(P):
+        @staticmethod
+        def _load_from_file(file_path):
+            return ["from", "override", 7]
+
+    case(m, "PromptBanChecker()", "AttributeError, overridden reader",
+         lambda: Sub(ban_word_file=txt, use_default=False), AttributeError)
+
 
 def framer_cases():
     F = framer.Framer
@@ -423,6 +457,14 @@ def framer_cases():
     case(m, "Framer()", "TypeError proportion", lambda: F(3), TypeError, ARG)
     case(m, "Framer()", "TypeError need_adjust", lambda: F(None, None), TypeError, ARG)
     case(m, "Framer()", "TypeError too many", lambda: F(None, "fill", 0, 1), TypeError)
+    class BadList(F):
+        STANDARD_RATIO_LIST = ["1:1", "wide"]
+
+    class ZeroList(F):
+        STANDARD_RATIO_LIST = ["1:1", "1:0"]
+
+    case(m, "Framer()", "ValueError, subclass list", lambda: BadList(), ValueError)
+    case(m, "Framer()", "ZeroDivisionError, subclass list", lambda: ZeroList(), ZeroDivisionError)
     case(m, "_parse_ratio", "success", lambda: (F._parse_ratio(" 16:9 "), F._parse_ratio("3:4:5")))
     case(m, "_parse_ratio", "ValueError", lambda: F._parse_ratio("x:y"), ValueError, "比例格式错误")
     case(m, "_parse_ratio", "TypeError", lambda: F._parse_ratio(None), TypeError, ARG)
@@ -490,6 +532,11 @@ def vista_cases():
     case(m, "VistaImageScale()", "TypeError no image", lambda: V(), TypeError)
     # start() always produces an image of about one megapixel: fewer calls.
     case(m, "start", "success", lambda: V(small).start(), loops=3)
+    no_list, bad_entry = V(small), V(small)
+    no_list.PREFERED_KONTEXT_RESOLUTIONS = []
+    bad_entry.PREFERED_KONTEXT_RESOLUTIONS = [(1024, 1024), (1, 2, 3)]
+    case(m, "start", "ValueError empty list", no_list.start, ValueError)
+    case(m, "start", "ValueError entry not a pair", bad_entry.start, ValueError)
     case(m, "start", "ZeroDivisionError", lambda: V(NoHeight()).start(), ZeroDivisionError)
     case(m, "start", "AttributeError", lambda: V(object()).start(), AttributeError)
     case(m, "start", "resize error", lambda: V(BadResize()).start(), OSError)
@@ -534,6 +581,16 @@ def warden_cases(url):
     case(m, "trigger_reboot", "read time-out", expect(None, M(url + "/slow", 1, 1, 0.0, log).trigger_reboot), loops=1)
     case(m, "trigger_reboot", "other exception (bad URL)", expect(None, M("no-scheme", 2, 1, 0.0, log).trigger_reboot))
 
+    class FailingLogger:
+        def debug(self, msg, *args):
+            raise RuntimeError("log store full")
+
+        error = debug
+
+    case(m, "trigger_reboot", "logger raises while a failure is logged",
+         M(refused, 2, 1, 0.0, FailingLogger()).trigger_reboot, RuntimeError)
+    case(m, "wait_service_ready", "logger raises", M(url + "/200", 2, 1, 0.0, FailingLogger()).wait_service_ready,
+         RuntimeError)
     up = M(url + "/200", 2, 1, 0.0, log)
     case(m, "wait_service_ready", "True at the first probe", expect(True, up.wait_service_ready))
     case(m, "wait_service_ready", "False, HTTP 503", with_clock(expect(False, M(url + "/503", 2, 1, 0.0, log).wait_service_ready)))
