@@ -62,13 +62,16 @@ def fast_switching():
     sys.setswitchinterval(old)
 
 
-@pytest.mark.parametrize("count", [20, 200], ids=["pattern", "large-list"])
-def test_one_checker_shared_by_eight_threads(count, fast_switching):
+@pytest.mark.parametrize("count, automaton", [(20, False), (200, False), (200, True)],
+                         ids=["pattern-20", "pattern-200", "automaton-200"])
+def test_one_checker_shared_by_eight_threads(count, automaton, fast_switching, monkeypatch):
+    if automaton and not wg._HAS_AC:
+        pytest.skip("the automaton library is not installed")
+    monkeypatch.setattr(wg, "_HAS_AC", automaton)
     rng = random.Random(count)
     words = make_words(rng, count)
     checker = wg.PromptBanChecker(builtin_words=words, use_default=False)
-    if count >= wg._AC_THRESHOLD and wg._HAS_AC:
-        assert checker._automaton is not None
+    assert (checker._automaton is not None) == automaton
     corpus = make_corpus(rng, words, 400)
     expected = [screen(checker, p) for p in corpus]
     assert any(e[0] == "clean" for e in expected) and any(e[0] == "banned" for e in expected)
@@ -291,8 +294,12 @@ m = warden.ComfyUIManager(url, timeout=5, max_wait_seconds=10, poll_interval=0.0
 out.put((m.base_url, m.stats_api, m.flag))
 out.put(m.run_reboot_and_wait())
 out.put(tuple(keep.records))
-closed = warden.ComfyUIManager(dead_url, timeout=1, max_wait_seconds=0, poll_interval=0.0, logger=log)
-out.put(closed.wait_service_ready())
+import contextlib, io
+closed = warden.ComfyUIManager(dead_url, timeout=1, max_wait_seconds=1, poll_interval=0.1, logger=log)
+printed = io.StringIO()
+with contextlib.redirect_stdout(printed):
+    out.put(closed.wait_service_ready())
+out.put(printed.getvalue())
 """
 
 
@@ -302,7 +309,7 @@ def test_warden_in_a_subinterpreter(comfy_server):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         dead = f"http://127.0.0.1:{s.getsockname()[1]}"
-    import_warnings, charset_error, urls, ready, records, timed_out = run_in_subinterpreter(
+    import_warnings, charset_error, urls, ready, records, timed_out, printed = run_in_subinterpreter(
         WARDEN_CODE, url=url, dead_url=dead)
     # requests imports, but its character-detection helper is a compiled
     # single-phase extension that refuses isolated interpreters; requests
@@ -327,3 +334,5 @@ def test_warden_in_a_subinterpreter(comfy_server):
     )
     assert ComfyStandIn.seen[:2] == ["/api/manager/reboot", "/api/system_stats"]
     assert timed_out is False
+    lines = printed.splitlines()
+    assert lines and set(lines) == {f"comfyui服务重启 [{dead}] 服务未启动/连接拒绝，等待中..."}

@@ -8,9 +8,7 @@ property either gives the documented result or the documented exception,
 with the interpreter's own message wherever the interpreter would raise."""
 
 import contextlib
-import decimal
 import enum
-import fractions
 import importlib
 import inspect
 import io
@@ -896,6 +894,19 @@ def test_screening_matches_the_engines_rules(which, data, builtin, exclude, igno
     with engine(wg, which):
         c = wg.PromptBanChecker(ignore_case=ignore_case, builtin_words=builtin, use_default=False,
                                 exclude_words=exclude)
+    restate = restated_automaton if which == "automaton" else restated_pattern
+    for reload in range(2):
+        if reload:
+            # A reload from changed sources rebuilds everything.
+            builtin = data.draw(words_st, label="new words")
+            ignore_case = not ignore_case
+            c.builtin_words, c.ignore_case = builtin, ignore_case
+            with engine(wg, which):
+                c.load_banned_words()
+        screen_and_compare(c, which, restate, builtin, exclude, ignore_case, data)
+
+
+def screen_and_compare(c, which, restate, builtin, exclude, ignore_case, data):
     words = c.banned_words
     assert words == restated_merge(builtin, exclude, ignore_case)
     # The invariants of every completed load.
@@ -907,7 +918,6 @@ def test_screening_matches_the_engines_rules(which, data, builtin, exclude, igno
     if words:
         assert (c._automaton is not None) == (which == "automaton")
 
-    restate = restated_automaton if which == "automaton" else restated_pattern
     for _ in range(3):
         text = data.draw(prompts(words), label="prompt")
         hits, has = restate(words, ignore_case, text)
@@ -974,11 +984,10 @@ def test_text_word_files(lines, ends, bom, raw):
         assert outcome(wg.PromptBanChecker._load_from_file, path) == outcome(restated)
 
 
-plain_values = st.recursive(
-    st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False), st.text(max_size=5)),
-    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, inner),
-                            st.dictionaries(st.text(max_size=2), inner, max_size=2)),
-    max_leaves=6)
+plain_leaf = st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False), st.text(max_size=5))
+plain_values = st.one_of(plain_leaf, st.lists(plain_leaf, max_size=3), st.tuples(plain_leaf, plain_leaf),
+                         st.dictionaries(st.text(max_size=2), plain_leaf, max_size=2),
+                         st.lists(st.lists(plain_leaf, max_size=2), max_size=2))
 
 
 @PROFILE
