@@ -950,6 +950,77 @@ def test_word_sources_with_non_strings(builtin, exclude):
         assert got == want
 
 
+class OddWord(str):
+    """A word whose strip() gives back anything at all."""
+
+    def __new__(cls, stripped):
+        self = super().__new__(cls, "odd")
+        self.stripped = stripped
+        return self
+
+    def strip(self):
+        return self.stripped
+
+
+class LowerGivesInt(str):
+    def strip(self):
+        return self
+
+    def lower(self):
+        return 42
+
+
+odd_stripped = st.one_of(st.text(WORD_CHARS, max_size=3), st.none(), st.integers(), st.binary(max_size=2),
+                         st.tuples(st.text(max_size=1)), st.lists(st.text(max_size=1), max_size=1), st.floats(),
+                         st.text(min_size=1, max_size=3).map(StrSub), st.text(min_size=1, max_size=3).map(LowerGivesInt))
+
+
+def restated_build(words, ignore_case, which):
+    if not words:
+        return None
+    if which == "automaton":
+        import ahocorasick
+
+        auto = ahocorasick.Automaton()
+        for w in words:
+            auto.add_word(w.lower() if ignore_case else w, w)
+        auto.make_automaton()
+        return auto
+    return re.compile("|".join([re.escape(w) for w in words]), re.IGNORECASE if ignore_case else 0)
+
+
+@pytest.mark.parametrize("which", engines())
+@PROFILE
+@given(stripped=st.lists(odd_stripped, max_size=4), plain=st.lists(st.text(WORD_CHARS, max_size=3), max_size=3),
+       ignore_case=st.booleans())
+def test_words_whose_strip_misbehaves(which, stripped, plain, ignore_case):
+    # Whatever a word's strip() gives, the checker fails where the merge and
+    # the engine's build fail in plain Python, with the same error.
+    wg = load("vorpix.wordgate")
+    builtin = [OddWord(v) for v in stripped] + plain
+
+    def restated():
+        words = restated_merge(builtin, [], ignore_case)
+        restated_build(words, ignore_case, which)
+        return words
+
+    want = outcome(restated)
+    with engine(wg, which):
+        got = outcome(wg.PromptBanChecker, ignore_case=ignore_case, builtin_words=builtin, use_default=False)
+    event("built" if want[0] == "ok" else want[0].__name__)
+    if want[0] != "ok":
+        assert got == want
+        return
+    assert got[0] == "ok"
+    c = got[1]
+    assert c.banned_words == want[1]
+    assert [type(w) for w in c.banned_words] == [type(w) for w in want[1]]
+    text = "".join(str(w) for w in want[1][::2]) + "xyz"
+    if all(isinstance(w, str) for w in want[1]):
+        restate = restated_automaton if which == "automaton" else restated_pattern
+        assert outcome(lambda: set(c.find_matched_words(text))) == outcome(lambda: restate(want[1], ignore_case, text)[0])
+
+
 @PROFILE
 @given(data=st.binary(max_size=40), key=st.binary(max_size=6))
 def test_xor_of_any_bytes(data, key):
