@@ -33,7 +33,7 @@ for k in range(400):
     if k % 8 == 0:
         text += " " + rng.choice(WORDS)
     CORPUS.append(text)
-ROUNDS = 3
+ROUNDS = 30
 
 SETUP = """
 import vorpix.wordgate as wg
@@ -82,8 +82,14 @@ def timed_parallel(jobs):
     return time.perf_counter() - t0
 
 
-def best(jobs, repeat=3):
-    return min(timed_parallel(jobs) for _ in range(repeat))
+def best_interleaved(configs, repeat=5):
+    """Best wall time of each set of jobs, the sets measured in turn so that
+    changes in the machine's load hit them all alike."""
+    best = {name: float("inf") for name in configs}
+    for _ in range(repeat):
+        for name, jobs in configs.items():
+            best[name] = min(best[name], timed_parallel(jobs))
+    return best
 
 
 saved = wg._HAS_AC
@@ -110,16 +116,19 @@ try:
         return lambda: main_run(main_checker, ROUNDS)
 
     per = len(CORPUS) * ROUNDS
-    t_main1 = best([main_job()])
-    t_main2 = best([main_job(), main_job()])
-    t_sub1 = best([sub_job(interps[0])])
-    t_sub2 = best([sub_job(interps[0]), sub_job(interps[1])])
+    t = best_interleaved({
+        "main1": [main_job()],
+        "main2": [main_job(), main_job()],
+        "sub1": [sub_job(interps[0])],
+        "sub2": [sub_job(interps[0]), sub_job(interps[1])],
+    })
+    t_main1, t_main2, t_sub1, t_sub2 = t["main1"], t["main2"], t["sub1"], t["sub2"]
 finally:
     for interp in interps:
         interp.close()
 
 print(f"check() over {len(CORPUS)} prompts x {ROUNDS} rounds per worker, {len(WORDS)} words, "
-      f"pattern engine, {os.cpu_count()} CPUs:")
+      f"pattern engine, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}:")
 rows = [("main interpreter, 1 thread", per, t_main1), ("main interpreter, 2 threads", 2 * per, t_main2),
         ("1 subinterpreter", per, t_sub1), ("2 subinterpreters, 1 thread each", 2 * per, t_sub2)]
 width = max(len(r[0]) for r in rows)
