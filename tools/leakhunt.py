@@ -9,12 +9,14 @@ other way fails the hunt, so no path is checked by accident).
 For each case, as the interpreter's own `-R` hunting does: the case runs for
 some warm-up rounds and then for measured rounds of LOOPS calls each; after
 every round the internal caches are cleared and the garbage collected, and
-the growth of sys.gettotalrefcount() and sys.getallocatedblocks() over the
-round is taken, less the growth that the measuring itself shows on an empty
-case.  A case leaks when every measured round grew (a one-off cache fill
-grows one round, not all of them).  Two control cases that leak one object
-or one reference per call must be found leaking, or the hunt is not
-trusted; so must every extension be built for the debug interpreter.
+the growth of sys.gettotalrefcount(), sys.getallocatedblocks() and of the
+bytes in use from the C allocator (glibc's mallinfo2, where memory that C++
+takes with new lives) over the round is taken, less the growth that the
+measuring itself shows on an empty case.  A case leaks when every measured
+round grew in one of the three (a one-off cache fill grows one round, not
+all of them).  Three control cases that leak one object, one reference or
+one C block per call must be found leaking, or the hunt is not trusted; and
+every extension must be built for the debug interpreter.
 
     python tools/leakhunt.py [--rounds N] [--warmup N] [--loops N] [-k TEXT]
 
@@ -46,6 +48,13 @@ from vorpix.comfyui import warden
 
 if not hasattr(sys, "gettotalrefcount"):
     sys.exit("leakhunt: needs a debug interpreter (sys.gettotalrefcount)")
+
+# glibc keeps freed blocks in per-thread caches that its statistics count
+# as in use; without them the bytes in use are exact.  Read at start-up.
+_TUNABLE = "glibc.malloc.tcache_count=0"
+if _TUNABLE not in os.environ.get("GLIBC_TUNABLES", ""):
+    os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), _TUNABLE]))
+    os.execv(sys.executable, [sys.executable, *sys.argv])
 
 
 def check_debug_build(module):
@@ -81,24 +90,51 @@ def settle():
     gc.collect()
 
 
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+try:
+    _mallinfo2 = ctypes.CDLL(None).mallinfo2
+    _mallinfo2.restype = _Mallinfo2
+except (OSError, AttributeError):
+    _mallinfo2 = None
+
+
+def malloced():
+    """Bytes in use from the C allocator: what C++ takes with new lives here,
+    where getallocatedblocks() does not look."""
+    if _mallinfo2 is None:
+        return 0
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
 def measure(body, warmup, rounds, loops):
-    """Growth of (total refcount, allocated blocks) per measured round."""
+    """Growth of (total refcount, allocated blocks, malloc'd bytes) per
+    measured round."""
     total = warmup + rounds
     rc = [0] * total
     blocks = [0] * total
+    heap = [0] * total
     settle()
     rc_before = sys.gettotalrefcount()
     bl_before = sys.getallocatedblocks()
+    heap_before = malloced()
     for i in range(total):
         for _ in range(loops):
             body()
         settle()
         rc_after = sys.gettotalrefcount()
         bl_after = sys.getallocatedblocks()
+        heap_after = malloced()
         rc[i] = rc_after - rc_before
         blocks[i] = bl_after - bl_before
-        rc_before, bl_before = rc_after, bl_after
-    return rc[warmup:], blocks[warmup:]
+        heap[i] = heap_after - heap_before
+        rc_before, bl_before, heap_before = rc_after, bl_after, heap_after
+    return rc[warmup:], blocks[warmup:], heap[warmup:]
 
 
 class WrongOutcome(Exception):
@@ -640,27 +676,31 @@ def main():
                 sys.stdout = stdout
 
         # What the measuring itself adds per round, from an empty case.
-        base_rc, base_bl = measured(lambda: None, args.loops)
-        if len(set(base_rc)) != 1 or len(set(base_bl)) != 1:
-            sys.exit(f"leakhunt: the empty case is not steady ({base_rc}, {base_bl}); cannot measure")
+        base = measured(lambda: None, args.loops)
+        if any(len(set(series)) != 1 for series in base):
+            sys.exit(f"leakhunt: the empty case is not steady {base}; cannot measure")
 
-        def leaks(rc, bl):
-            rc = [d - base_rc[0] for d in rc]
-            bl = [d - base_bl[0] for d in bl]
-            return rc, bl, all(d >= 1 for d in rc) or all(d >= 1 for d in bl)
+        def leaks(*series):
+            series = [[d - b[0] for d in ser] for ser, b in zip(series, base)]
+            return series, any(all(d >= 1 for d in ser) for ser in series)
 
-        # Two control leaks that must be seen: an object kept per call, and
-        # a reference taken in C per call and never given back (a count
-        # that grows with no block allocated, the usual extension leak).
+        # Three control leaks that must be seen: an object kept per call, a
+        # reference taken in C per call and never given back (a count that
+        # grows with no block allocated, the usual extension leak), and a
+        # block of the C allocator never freed (as a lost `new` would be).
         kept, target = [], object()
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
         controls = {
             "kept object": lambda: kept.append(object()),
             "C reference": lambda: ctypes.pythonapi.Py_IncRef(ctypes.py_object(target)),
         }
+        if _mallinfo2 is not None:
+            controls["C allocation"] = lambda: libc.malloc(24)
         for name, body in controls.items():
-            rc, bl, found = leaks(*measured(body, args.loops))
+            series, found = leaks(*measured(body, args.loops))
             if not found:
-                sys.exit(f"leakhunt: the control leak ({name}) went unseen ({rc}, {bl}); cannot measure")
+                sys.exit(f"leakhunt: the control leak ({name}) went unseen {series}; cannot measure")
 
         rows, failures = [], 0
         for module, operation, path, body, loops in CASES:
@@ -668,13 +708,13 @@ def main():
                 continue
             loops = loops or args.loops
             try:
-                rc, bl, found = leaks(*measured(body, loops))
+                series, found = leaks(*measured(body, loops))
                 verdict = "LEAK" if found else "ok"
             except WrongOutcome as exc:
-                rc, bl, verdict = [], [], f"WRONG OUTCOME: {exc}"
+                series, verdict = [[], [], []], f"WRONG OUTCOME: {exc}"
             if verdict != "ok":
                 failures += 1
-            rows.append((module, operation, path, rc, bl, verdict))
+            rows.append((module, operation, path, *series, verdict))
     finally:
         sys.stdout = stdout
         server.stdin.close()
@@ -683,12 +723,12 @@ def main():
         tmp.cleanup()
 
     widths = [max(len(r[i]) for r in rows + [("module", "operation", "path")]) for i in range(3)]
-    head = ("module", "operation", "path", "refs per round", "blocks per round", "verdict")
+    head = ("module", "operation", "path", "refs per round", "blocks per round", "malloc bytes per round", "verdict")
     print(" | ".join(h.ljust(w) for h, w in zip(head[:3], widths)), "|", " | ".join(head[3:]))
-    print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 40)
-    for module, operation, path, rc, bl, verdict in rows:
+    print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 60)
+    for module, operation, path, rc, bl, heap, verdict in rows:
         cells = [module.ljust(widths[0]), operation.ljust(widths[1]), path.ljust(widths[2])]
-        print(" | ".join(cells), "|", rc, "|", bl, "|", verdict)
+        print(" | ".join(cells), "|", rc, "|", bl, "|", heap, "|", verdict)
     elapsed = time.monotonic() - started
     print(
         f"\n{len(rows)} cases ({len({(r[0], r[1]) for r in rows})} operations) checked, "
