@@ -336,3 +336,43 @@ def test_warden_in_a_subinterpreter(comfy_server):
     assert timed_out is False
     lines = printed.splitlines()
     assert lines and set(lines) == {f"comfyui服务重启 [{dead}] 服务未启动/连接拒绝，等待中..."}
+
+
+# Pillow's own extension (PIL._imaging) refuses isolated interpreters, so the
+# image modules cannot be used there with the real library.  Their own
+# initialisation is per-interpreter all the same: with a stand-in for Pillow
+# they load and run.
+PIL_STAND_IN = """
+import sys, types
+pil = types.ModuleType("PIL")
+image = types.ModuleType("PIL.Image")
+class Resampling:
+    LANCZOS = 1
+image.Resampling = Resampling
+image.open = image.new = None
+pil.Image = image
+sys.modules["PIL"] = pil
+sys.modules["PIL.Image"] = image
+
+class Picture:
+    width, height = 1920, 1080
+    def resize(self, size, method):
+        return (size, method)
+"""
+
+STAND_IN_USES = {
+    "vorpix.framer": ("import vorpix.framer as m\n"
+                      "f = m.Framer()\n"
+                      "out.put((m.Framer._parse_ratio(' 16:9 '), f._get_closest_standard_ratio(1920, 1080)))"),
+    "vorpix.aspector": ("import vorpix.aspector as m\n"
+                        "out.put((m.ImageAspector._gcd(12, 18), m.ImageAspector(12.7).approx_search_range))"),
+    "vorpix.vista": "import vorpix.vista as m\nout.put(m.VistaImageScale(Picture()).start())",
+}
+STAND_IN_RESULTS = {"vorpix.framer": ((16, 9), "16:9"), "vorpix.aspector": (6, 12), "vorpix.vista": ((1392, 752), 1)}
+
+
+@pytest.mark.parametrize("name", sorted(STAND_IN_USES))
+def test_image_modules_load_in_a_subinterpreter_with_a_stand_in_pillow(name):
+    pytest.importorskip(name)
+    for _ in range(2):
+        assert run_in_subinterpreter(PIL_STAND_IN + STAND_IN_USES[name]) == [STAND_IN_RESULTS[name]]
