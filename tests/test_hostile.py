@@ -26,9 +26,11 @@ from faultdefs import PromptBanError, ServiceError
 PIL = pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
 
-settings.register_profile("ci", deadline=None, max_examples=60,
+# The "ci" profile keeps Hypothesis' own (no deadline, derandomised, no
+# example database) and bounds the examples; "deep" runs many more, at random.
+settings.register_profile("ci", parent=settings.get_profile("ci"), deadline=None, max_examples=60,
                           suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
-settings.register_profile("deep", parent=settings.get_profile("ci"), max_examples=1000)
+settings.register_profile("deep", parent=settings.get_profile("ci"), max_examples=1000, derandomize=False)
 # Applied to these tests only, so that other files keep their own settings.
 _chosen = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 PROFILE = settings.get_profile(_chosen if _chosen in ("ci", "deep") else "ci")
