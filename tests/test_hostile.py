@@ -817,6 +817,36 @@ def test_scale_of_any_size(w, h):
     assert ours.calls == theirs.calls
 
 
+def restated_manager(base_url, timeout, max_wait_seconds, poll_interval):
+    timeout = int_arg(timeout, "timeout")
+    max_wait = int_arg(max_wait_seconds, "max_wait_seconds")
+    r = convert(("float", None), "poll_interval", poll_interval)
+    if r[0] != "ok":
+        raise r[0](r[1])
+    if type(base_url) is not str:
+        kind, msg = arg_error("base_url", "str", base_url)
+        raise kind(msg)
+    stripped = base_url.rstrip("/")
+    return (stripped, stripped + "/api/manager/reboot", stripped + "/api/system_stats", timeout, max_wait, r[1],
+            "comfyui服务重启 [" + base_url + "]")
+
+
+@PROFILE
+@given(base_url=st.one_of(st.text("htp:/.1278//", max_size=12), hostile), timeout=numbers, max_wait=numbers,
+       poll_interval=numbers)
+def test_manager_settings_of_any_number(base_url, timeout, max_wait, poll_interval):
+    warden = load("vorpix.comfyui.warden")
+
+    def ours():
+        m = warden.ComfyUIManager(base_url, timeout, max_wait, poll_interval)
+        got = (m.base_url, m.reboot_api, m.stats_api, m.timeout, m.max_wait, m.poll_interval, m.flag)
+        assert [type(v) for v in got[3:6]] == [int, int, float]
+        return got
+
+    # Compared as text, so that a NaN interval equals itself.
+    assert repr(outcome(ours)) == repr(outcome(restated_manager, base_url, timeout, max_wait, poll_interval))
+
+
 # -- prompt screening: random word lists and prompts ------------------------------------------
 
 WORD_CHARS = "aAbBßİıKkΣσς.*+?()[]|^$\\ \t\u3000"
