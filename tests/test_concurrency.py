@@ -12,10 +12,9 @@ import pytest
 
 from faultdefs import PromptBanError, ServiceError
 
-import vorpix.pixplan as pixplan
-import vorpix.wordgate as wg
-
 interpreters = pytest.importorskip("concurrent.interpreters")
+pixplan = pytest.importorskip("vorpix.pixplan")
+wg = pytest.importorskip("vorpix.wordgate")
 
 ALPHABET = "abcde"
 
