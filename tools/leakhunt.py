@@ -398,6 +398,26 @@ def wordgate_cases(tmp):
     case(m, "PromptBanChecker()", "AttributeError non-string exclusion",
          lambda: P(builtin_words=["a"], exclude_words=[None], use_default=False), AttributeError)
 
+    # Checkers made and used in turn, with case folding beyond ASCII, so
+    # that the pattern engine's native matchers are built and dropped.
+    lists = [["Straße", "ǅemal", "ΣΊΣΥΦΟΣ", "k"], ["İstanbul", "ﬁsh", "µ"], ["a.b", "c|d", "e(f"]]
+    turn = [0]
+
+    def fresh_checker():
+        turn[0] += 1
+        words = lists[turn[0] % len(lists)]
+        for fold in (True, False):
+            c = P(builtin_words=list(words), use_default=False, ignore_case=fold)
+            text = "x STRASSE ǆemal σίσυφος K istanbul FISH Μ a.b c|d e(f"
+            c.find_matched_words(text)
+            c._has_banned_word(text)
+            try:
+                c.check(text)
+            except PromptBanError:
+                pass
+
+    case(m, "PromptBanChecker()", "success, made and used in turn", fresh_checker)
+
     def reload_missing():
         c = P(builtin_words=["a"], use_default=False)
         c.ban_word_file = missing

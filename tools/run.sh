@@ -133,8 +133,10 @@ case "$ACTION" in
     # the links of system headers: without this flag the debug build would
     # take the release pyconfig.h, and its reference counts would bypass
     # the totals that the leak hunt reads.
-    leaks)    BUILD_OPTS+=(--config-settings=build-dir="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}"
-                           --config-settings=cmake.define.VORPIX_EXTRA_FLAGS=-fno-canonical-system-headers) ;;
+    leaks)    BUILD_OPTS+=(--config-settings=build-dir="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}")
+              if ${CXX:-c++} --version 2>/dev/null | grep -q "Free Software Foundation"; then
+                  BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_EXTRA_FLAGS=-fno-canonical-system-headers)
+              fi ;;
     sanitize) BUILD_OPTS+=(--config-settings=build-dir="build/asan${VORPIX_SLOT:+-$VORPIX_SLOT}"
                            --config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
 esac
