@@ -19,6 +19,7 @@ one C block per call must be found leaking, or the hunt is not trusted; and
 every extension must be built for the debug interpreter.
 
     python tools/leakhunt.py [--rounds N] [--warmup N] [--loops N] [-k TEXT]
+    python tools/leakhunt.py --once [-k TEXT]     (any interpreter)
 
 Prints the table of cases checked and exits 1 on a leak or a wrong outcome.
 """
@@ -46,15 +47,9 @@ from faultdefs import PromptBanError, ServiceError
 from vorpix import aspector, framer, pixplan, vista, wordgate
 from vorpix.comfyui import warden
 
-if not hasattr(sys, "gettotalrefcount"):
-    sys.exit("leakhunt: needs a debug interpreter (sys.gettotalrefcount)")
-
-# glibc keeps freed blocks in per-thread caches that its statistics count
-# as in use; without them the bytes in use are exact.  Read at start-up.
-_TUNABLE = "glibc.malloc.tcache_count=0"
-if _TUNABLE not in os.environ.get("GLIBC_TUNABLES", ""):
-    os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), _TUNABLE]))
-    os.execv(sys.executable, [sys.executable, *sys.argv])
+# --once runs every case once and checks its outcome only, on any
+# interpreter: the sanitizer run uses it to take the same paths.
+ONCE = "--once" in sys.argv[1:]
 
 
 def check_debug_build(module):
@@ -65,12 +60,24 @@ def check_debug_build(module):
             sys.exit(f"leakhunt: {module.__file__} is not built for the debug interpreter")
 
 
-import PIL._imaging
+if not ONCE:
+    if not hasattr(sys, "gettotalrefcount"):
+        sys.exit("leakhunt: needs a debug interpreter (sys.gettotalrefcount)")
 
-for _module in (aspector, framer, pixplan, vista, wordgate, warden, PIL._imaging):
-    check_debug_build(_module)
-if wordgate._HAS_AC:
-    check_debug_build(wordgate.ahocorasick)
+    # glibc keeps freed blocks in per-thread caches that its statistics
+    # count as in use; without them the bytes in use are exact.  Read at
+    # start-up.
+    _TUNABLE = "glibc.malloc.tcache_count=0"
+    if _TUNABLE not in os.environ.get("GLIBC_TUNABLES", ""):
+        os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), _TUNABLE]))
+        os.execv(sys.executable, [sys.executable, *sys.argv])
+
+    import PIL._imaging
+
+    for _module in (aspector, framer, pixplan, vista, wordgate, warden, PIL._imaging):
+        check_debug_build(_module)
+    if wordgate._HAS_AC:
+        check_debug_build(wordgate.ahocorasick)
 
 # Requests to the local server never go through a proxy.
 for _name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
@@ -666,12 +673,32 @@ def warden_cases(url):
 # -- main -------------------------------------------------------------------------
 
 
+def run_once(args):
+    failures = cases = 0
+    sys.stdout, stdout = Sink(), sys.stdout
+    try:
+        for module, operation, path, body, _ in CASES:
+            if args.filter and args.filter not in f"{module} {operation} {path}":
+                continue
+            cases += 1
+            try:
+                body()
+            except WrongOutcome as exc:
+                failures += 1
+                print(f"{module} {operation} [{path}]: WRONG OUTCOME: {exc}", file=stdout)
+    finally:
+        sys.stdout = stdout
+    print(f"leakhunt --once: {cases} cases run, {failures} with a wrong outcome")
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--warmup", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--loops", type=int, default=8, help="calls per round")
     parser.add_argument("-k", dest="filter", default="", help="only cases whose text holds this")
+    parser.add_argument("--once", action="store_true", help="run each case once, checking its outcome only")
     args = parser.parse_args()
     if args.rounds < 2:
         parser.error("--rounds must be at least 2")
@@ -694,6 +721,9 @@ def main():
                 return measure(body, args.warmup, args.rounds, loops)
             finally:
                 sys.stdout = stdout
+
+        if args.once:
+            return run_once(args)
 
         # What the measuring itself adds per round, from an empty case.
         base = measured(lambda: None, args.loops)

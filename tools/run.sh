@@ -169,7 +169,10 @@ for name in names:
     if not all(mark in data for mark in marks):
         sys.exit(f"run.sh: {path} is not built with the sanitizers")
 PYEOF
-        cd tests && exec "$VPY" -m pytest -p no:cacheprovider "$@" ;;
+        # The whole suite, then every case of the leak hunt once (its error
+        # paths under the sanitizers too).
+        (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@")
+        exec "$VPY" tools/leakhunt.py --once ;;
     *)     echo "unknown action $ACTION" >&2; exit 2 ;;
 esac
 '
