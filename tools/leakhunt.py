@@ -664,7 +664,7 @@ def warden_cases(url):
     case(m, "wait_service_ready", "ValueError negative pause", M(refused, 2, 5, -1.0, log).wait_service_ready,
          ValueError)
     case(m, "run_reboot_and_wait", "True", expect(True, up.run_reboot_and_wait))
-    case(m, "run_reboot_and_wait", "False, dropped then refused",
+    case(m, "run_reboot_and_wait", "False, refused",
          with_clock(expect(False, M(refused, 2, 1, 0.0, log).run_reboot_and_wait)))
     case(m, "run_reboot_and_wait", "False, server drops",
          with_clock(expect(False, M(url + "/drop", 2, 1, 0.0, log).run_reboot_and_wait)))
