@@ -174,9 +174,15 @@ def rule_for(annotation):
 
 
 def arg_error(param, expected, value):
-    # %.200s cuts the UTF-8 bytes of the name; a character cut in two is
-    # decoded as a replacement character.
-    got = type(value).__name__.encode("utf-8")[:200].decode("utf-8", "replace")
+    # %.200s cuts the UTF-8 bytes of the name, and the interpreter drops a
+    # character that the cut leaves incomplete at the end.
+    raw = type(value).__name__.encode("utf-8")[:200]
+    for cut in range(4):
+        try:
+            got = raw[: len(raw) - cut].decode("utf-8")
+            break
+        except UnicodeDecodeError:
+            continue
     return (TypeError, f"Argument '{param}' has incorrect type (expected {expected}, got {got})")
 
 
@@ -1209,3 +1215,14 @@ def test_export_into_a_folder_or_missing_folder_writes_nothing(tmp_path):
         assert issubclass(got[0], OSError)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["dir.pkl"]
     assert list((tmp_path / "dir.pkl").iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["a" + "é" * 150, "é" * 150, "x" * 260, "汉" * 70])
+def test_long_type_names_are_cut_as_the_interpreter_cuts(name):
+    from vorpix.pixplan import PixplanSizeCalculator
+
+    exc, message = arg_error("aspect_ratio", "str", long_named(name))
+    with pytest.raises(exc) as info:
+        PixplanSizeCalculator.calc_size(long_named(name))
+    assert str(info.value) == message
+    assert len(message.encode("utf-8")) <= len("Argument 'aspect_ratio' has incorrect type (expected str, got )") + 200
