@@ -125,21 +125,16 @@ if [ "$ACTION" = leaks ]; then export PIP_NO_BINARY=pillow,pyahocorasick; fi
 # VORPIX_SLOT gives a separate venv and build folder (parallel work);
 # VORPIX_MODULES builds only the named modules.
 BUILD_OPTS=()
-if [ -n "${VORPIX_SLOT:-}" ]; then BUILD_OPTS+=(--config-settings=build-dir="build/slot-$VORPIX_SLOT"); fi
-if [ -n "${VORPIX_MODULES:-}" ]; then BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_MODULES="$VORPIX_MODULES"); fi
-# The instrumented builds keep build folders of their own.
+# The instrumented builds keep build folders of their own (CMake itself
+# keeps GCC from swapping the Debian debug headers for the release ones).
 case "$ACTION" in
-    # Debian links the debug headers to the release ones, and GCC resolves
-    # the links of system headers: without this flag the debug build would
-    # take the release pyconfig.h, and its reference counts would bypass
-    # the totals that the leak hunt reads.
-    leaks)    BUILD_OPTS+=(--config-settings=build-dir="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}")
-              if ${CXX:-c++} --version 2>/dev/null | grep -q "Free Software Foundation"; then
-                  BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_EXTRA_FLAGS=-fno-canonical-system-headers)
-              fi ;;
-    sanitize) BUILD_OPTS+=(--config-settings=build-dir="build/asan${VORPIX_SLOT:+-$VORPIX_SLOT}"
-                           --config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
+    leaks)    BUILD_DIR="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}" ;;
+    sanitize) BUILD_DIR="build/asan${VORPIX_SLOT:+-$VORPIX_SLOT}"
+              BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
+    *)        BUILD_DIR="${VORPIX_SLOT:+build/slot-$VORPIX_SLOT}" ;;
 esac
+if [ -n "$BUILD_DIR" ]; then BUILD_OPTS+=(--config-settings=build-dir="$BUILD_DIR"); fi
+if [ -n "${VORPIX_MODULES:-}" ]; then BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_MODULES="$VORPIX_MODULES"); fi
 "$VPY" -m pip install -q "${BUILD_OPTS[@]}" ".[fast]"
 case "$ACTION" in
     demo)  exec "$VPY" demo/demo.py "$@" ;;
