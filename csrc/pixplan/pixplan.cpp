@@ -209,9 +209,7 @@ PyObject* calc_size(vx::Call& c) {
                 Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::aspect_ratio)));
                 if (!msg || !kwnames) return nullptr;
                 PyObject* argv[] = {msg.get(), aspect_ratio};
-                Ref exc = vx::call_kw(error_cls.get(), argv, 1, kwnames.get());
-                if (!exc) return nullptr;
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+                vx::raise_object(vx::call_kw(error_cls.get(), argv, 1, kwnames.get()));
                 return nullptr;
             }
             int wide = PyObject_RichCompareBool(rw.get(), rh.get(), Py_GE);

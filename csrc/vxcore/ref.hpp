@@ -69,4 +69,15 @@ inline Ref call_kw(PyObject* f, PyObject* const* args, size_t npos, PyObject* kw
     return Ref::steal(PyObject_Vectorcall(f, args, npos, kwnames));
 }
 
+// `raise exc` for an exception object that a call returned (NULL: the
+// call's own error stays set).
+inline void raise_object(Ref exc) {
+    if (!exc) return;
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
 }  // namespace vx

@@ -93,16 +93,6 @@ int attr_true(PyObject* o, vx::Call& c, int which) {
     return PyObject_IsTrue(v.get());
 }
 
-// Raises an exception object made by a call, as `raise obj` would.
-void raise_object(Ref exc) {
-    if (!exc) return;
-    if (!PyExceptionInstance_Check(exc.get())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return;
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-}
-
 // prefix + text; the interpreter's format functions take ASCII formats only,
 // and the messages here are Chinese.
 Ref prefixed(const char* prefix, PyObject* text) {
@@ -458,7 +448,7 @@ PyObject* refuse_global(vx::Call& c) {
     if (!where) return nullptr;
     Ref msg = prefixed("pickle 词库文件不允许引用全局对象: ", where.get());
     if (!msg) return nullptr;
-    raise_object(vx::call(error.get(), msg.get()));
+    vx::raise_object(vx::call(error.get(), msg.get()));
     return nullptr;
 }
 
@@ -651,7 +641,7 @@ PyObject* load_banned_words(vx::Call& c) {
             if (!text) return nullptr;
             Ref msg = prefixed("违禁词文件不存在: ", text.get());
             if (!msg) return nullptr;
-            raise_object(vx::call(PyExc_FileNotFoundError, msg.get()));
+            vx::raise_object(vx::call(PyExc_FileNotFoundError, msg.get()));
             return nullptr;
         }
         Ref file3 = attr(self, c, N::ban_word_file);
@@ -875,7 +865,7 @@ PyObject* check(vx::Call& c) {
     Ref kwnames = Ref::steal(PyTuple_Pack(2, s.n(N::error_msg), s.n(N::data)));
     if (!error_cls || !kwnames) return nullptr;
     PyObject* argv[] = {msg.get(), hit_words.get()};
-    raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
+    vx::raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
     return nullptr;
 }
 
@@ -917,7 +907,7 @@ PyObject* load_from_file(vx::Call& c) {
             Ref name = Ref::steal(PyType_GetName(Py_TYPE(data.get())));
             if (!name) return nullptr;
             Ref msg = prefixed("pickle 文件内容必须是 list，当前类型: ", name.get());
-            if (msg) raise_object(vx::call(PyExc_ValueError, msg.get()));
+            if (msg) vx::raise_object(vx::call(PyExc_ValueError, msg.get()));
             return nullptr;
         }
         Ref out = Ref::steal(PyList_New(0));
