@@ -112,6 +112,7 @@ PY="$1"; VENV="$2"; ACTION="$3"; shift 3
 cd "$VORPIX_HOME"
 if [ ! -x "$VENV/bin/python" ]; then
     "$PY" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 fi
 VPY="$VENV/bin/python"
 # The debug interpreter needs extension modules built for it: a release-ABI
@@ -120,7 +121,6 @@ VPY="$VENV/bin/python"
 if [ "$ACTION" = leaks ]; then export PIP_NO_BINARY=pillow,pyahocorasick; fi
 # Test tools and the stand-in for the host application module, then the
 # package itself with its optional extra, through the normal build isolation.
-"$VPY" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
 "$VPY" -m pip install -q -r requirements-test.txt ./faultdefs
 # VORPIX_SLOT gives a separate venv and build folder (parallel work);
 # VORPIX_MODULES builds only the named modules.
