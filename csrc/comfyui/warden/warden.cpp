@@ -10,7 +10,6 @@
 // error from a handler chains to it), and anything that is not an Exception
 // (KeyboardInterrupt, SystemExit) passes through untouched.
 #include <array>
-#include <climits>
 #include <initializer_list>
 
 #include "vx.hpp"
