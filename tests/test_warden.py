@@ -12,6 +12,7 @@ import socket
 import threading
 import time
 import types
+from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -22,6 +23,12 @@ from vorpix.comfyui.warden import ComfyUIManager
 
 REBOOT = "/api/manager/reboot"
 STATS = "/api/system_stats"
+POST_REBOOT = "POST " + REBOOT
+SENT = "%s 调用重启接口 url=%s"
+DROPPED = "%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s"
+CONN_FAILED = "%s 连接异常：%s url=%s"
+FAILED = "%s 发起重启请求异常: %s url=%s"
+REFUSED = "%s 重启接口返回状态码%s，服务未重启 url=%s"
 WATCHDOG = 8.0  # no server outlives this, whatever happens to the test
 
 
@@ -38,15 +45,18 @@ def _no_proxy(monkeypatch):
 class Stub:
     """An HTTP server that answers each path from a script.
 
-    A script is a list of actions used in turn (the last one repeats): an
-    int answers with that status, "drop" closes the connection without a
-    reply, "restart" drops the connection after taking the listener away,
-    and brings it back on the same port after `down_for` seconds.
+    A route is a path for GET, or "POST " and the path.  A script is a list
+    of actions used in turn (the last one repeats): an int answers with that
+    status, "drop" closes the connection without a reply, "restart" drops
+    the connection after taking the listener away, and brings it back on the
+    same port after `down_for` seconds.  The headers and body of every POST
+    are kept in `posted`.
     """
 
     def __init__(self, routes, down_for=0.4):
         self.routes = {path: list(script) for path, script in routes.items()}
         self.hits = []
+        self.posted = []
         self.down_for = down_for
         self.port = 0
         self.lock = threading.Lock()
@@ -94,7 +104,15 @@ class Stub:
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                action = stub._next(self.path)
+                self._answer(stub._next(self.path))
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with stub.lock:
+                    stub.posted.append((dict(self.headers), body))
+                self._answer(stub._next("POST " + self.path))
+
+            def _answer(self, action):
                 if action == "restart":
                     # Gone before the client learns the request arrived, as a
                     # restarting server is.
@@ -122,7 +140,8 @@ def serve():
     servers = []
 
     def start(down_for=0.4, **routes):
-        s = Stub({REBOOT if k == "reboot" else STATS: v for k, v in routes.items()}, down_for)
+        paths = {"reboot": REBOOT, "stats": STATS, "post": POST_REBOOT}
+        s = Stub({paths[k]: v for k, v in routes.items()}, down_for)
         servers.append(s)
         return s
 
@@ -308,20 +327,52 @@ def test_truthy_logger_is_kept_and_getlogger_is_late_bound(monkeypatch):
 # -- trigger_reboot ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("status", [200, 404, 500])
-def test_reboot_reply_of_any_status_is_logged_as_sent(serve, log, status):
-    s = serve(reboot=[status])
+@pytest.mark.parametrize("get, post, refused", [
+    (200, None, None),
+    (302, None, None),
+    # Errors other than a missing route: no second try, but a warning.
+    (400, None, 400),
+    (403, None, 403),
+    (500, None, 500),
+    (503, None, 503),
+    # A manager that takes the restart only as POST.
+    (404, 200, None),
+    (405, 200, None),
+    (404, 403, 403),
+    (405, 404, 404),
+    (404, 405, 405),
+])
+def test_reboot_reply_status(serve, log, get, post, refused):
+    s = serve(reboot=[get], **({"post": [post]} if post else {}))
     m = ComfyUIManager(s.url + "/")
     assert m.trigger_reboot() is None
-    assert s.hits == [REBOOT]
-    assert log == [("DEBUG", "%s 调用重启接口 url=%s", (m.flag, s.url + REBOOT))]
+    assert s.hits == [REBOOT] + [POST_REBOOT] * bool(post)
+    expected = [("DEBUG", SENT, (m.flag, s.url + REBOOT))]
+    if refused:
+        expected.append(("WARNING", REFUSED, (m.flag, refused, s.url + REBOOT)))
+        assert REFUSED % expected[-1][2] == f"{m.flag} 重启接口返回状态码{refused}，服务未重启 url={s.url}{REBOOT}"
+    assert log == expected
 
 
-def test_reboot_dropped_connection_counts_as_accepted(serve, log):
-    s = serve(reboot=["drop"])
+def test_reboot_post_has_no_body_and_no_content_type(serve):
+    s = serve(reboot=[405], post=[200])
+    ComfyUIManager(s.url).trigger_reboot()
+    [(headers, body)] = s.posted
+    assert body == b""
+    assert headers.get("Content-Length", "0") == "0"
+    assert "Content-Type" not in headers
+
+
+@pytest.mark.parametrize("routes, hits", [
+    ({"reboot": ["drop"]}, [REBOOT]),
+    ({"reboot": [404], "post": ["drop"]}, [REBOOT, POST_REBOOT]),
+])
+def test_reboot_dropped_connection_counts_as_accepted(serve, log, routes, hits):
+    s = serve(**routes)
     m = ComfyUIManager(s.url)
     assert m.trigger_reboot() is None
-    assert log == [("DEBUG", "%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s", (m.flag, m.reboot_api))]
+    assert s.hits == hits
+    assert log == [("DEBUG", DROPPED, (m.flag, m.reboot_api))]
 
 
 def test_reboot_refused_connection(refused_url, log):
@@ -363,17 +414,22 @@ class FlakyLogger:
     def debug(self, msg, *args):
         self._log("DEBUG", msg, *args)
 
+    def warning(self, msg, *args):
+        self._log("WARNING", msg, *args)
+
     def error(self, msg, *args):
         self._log("ERROR", msg, *args)
 
 
-def test_reboot_first_message_failing_is_caught(serve):
-    s = serve(reboot=[200])
-    lg = FlakyLogger(1)
+@pytest.mark.parametrize("status, fail_on", [(200, 1), (403, 1), (403, 2)])
+def test_reboot_messages_failing_are_caught(serve, status, fail_on):
+    # The first message and the warning belong to the guarded region.
+    s = serve(reboot=[status])
+    lg = FlakyLogger(fail_on)
     m = ComfyUIManager(s.url, logger=lg)
     assert m.trigger_reboot() is None
-    assert lg.calls[1] == ("DEBUG", "%s 发起重启请求异常: %s url=%s",
-                           (m.flag, "logger broke on call 1", m.reboot_api))
+    assert lg.calls[fail_on - 1][0] == ["DEBUG", "WARNING"][fail_on - 1]
+    assert lg.calls[fail_on:] == [("DEBUG", FAILED, (m.flag, f"logger broke on call {fail_on}", m.reboot_api))]
 
 
 def test_reboot_logger_failing_in_handler_passes_through_chained(refused_url):
@@ -427,6 +483,63 @@ def test_reboot_matches_the_current_connection_error_class(monkeypatch, log, exc
     monkeypatch.setattr(warden, "requests", fake_requests(exc))
     assert ComfyUIManager().trigger_reboot() is None
     assert [r[1] for r in log] == [msg]
+
+
+class Reply:
+    def __init__(self, status_code):
+        self.status_code = status_code
+
+
+def scripted_requests(calls, get_reply, post_outcome):
+    """A stand-in for `requests` that records its calls; the POST returns
+    or raises `post_outcome`."""
+
+    def get(*args, **kwargs):
+        calls.append(("get", args, kwargs))
+        return get_reply
+
+    def post(*args, **kwargs):
+        calls.append(("post", args, kwargs))
+        if isinstance(post_outcome, BaseException):
+            raise post_outcome
+        return post_outcome
+
+    return types.SimpleNamespace(get=get, post=post, exceptions=types.SimpleNamespace(ConnectionError=MyConnError))
+
+
+@pytest.mark.parametrize("got, posted, methods, msgs", [
+    (Reply(405), Reply(200), ["get", "post"], [SENT]),
+    (Reply(HTTPStatus.NOT_FOUND), Reply(HTTPStatus.FORBIDDEN), ["get", "post"], [SENT, REFUSED]),
+    # A reply without an int status is not judged.
+    (object(), None, ["get"], [SENT]),
+    (Reply("404"), None, ["get"], [SENT]),
+    (Reply(404.0), None, ["get"], [SENT]),
+    (Reply(405), Reply(None), ["get", "post"], [SENT]),
+    (Reply(10**30), None, ["get"], [SENT, REFUSED]),
+    (Reply(-10**30), None, ["get"], [SENT]),
+    # The POST's exceptions are handled as the GET's.
+    (Reply(404), SubConnError("Remote end closed connection without response"), ["get", "post"], [DROPPED]),
+    (Reply(404), MyConnError("no route"), ["get", "post"], [CONN_FAILED]),
+    (Reply(405), ValueError("bad"), ["get", "post"], [FAILED]),
+])
+def test_reboot_post_goes_through_the_current_requests(monkeypatch, log, got, posted, methods, msgs):
+    calls = []
+    monkeypatch.setattr(warden, "requests", scripted_requests(calls, got, posted))
+    m = ComfyUIManager(timeout=3)
+    assert m.trigger_reboot() is None
+    assert calls == [(method, (m.reboot_api,), {"timeout": 3}) for method in methods]
+    assert [r[1] for r in log] == msgs
+    if REFUSED in msgs:
+        assert log[-1][2][1] is (posted or got).status_code
+
+
+def test_reboot_without_post_in_requests_is_another_exception(monkeypatch, log):
+    fake = fake_requests(None)
+    fake.get = lambda url, timeout: Reply(404)
+    monkeypatch.setattr(warden, "requests", fake)
+    assert ComfyUIManager().trigger_reboot() is None
+    assert [r[1] for r in log] == [FAILED]
+    assert "post" in log[0][2][1]
 
 
 def test_except_clause_refuses_a_non_exception_class(monkeypatch):
@@ -577,26 +690,40 @@ def test_attributes_are_read_again_each_round(serve, refused_url, monkeypatch):
 # -- run_reboot_and_wait ----------------------------------------------------------
 
 
-def test_run_against_server_that_stays_up(serve, log):
-    s = serve(reboot=[200], stats=[200])
+@pytest.mark.parametrize("routes, hits, refused", [
+    ({"reboot": [200]}, [REBOOT], None),
+    # A refused restart still ends with the server up, as the caller may
+    # want; the warning is what shows the refusal.
+    ({"reboot": [403]}, [REBOOT], 403),
+    ({"reboot": [404], "post": [403]}, [REBOOT, POST_REBOOT], 403),
+])
+def test_run_against_server_that_stays_up(serve, log, routes, hits, refused):
+    s = serve(stats=[200], **routes)
     m = ComfyUIManager(s.url)
     assert m.run_reboot_and_wait() is True
-    assert s.hits == [REBOOT, STATS]
+    assert s.hits == hits + [STATS]
+    assert [r[0] for r in log].count("WARNING") == bool(refused)
+    if refused:
+        assert log[1] == ("WARNING", REFUSED, (m.flag, refused, m.reboot_api))
     assert log[-1] == ("DEBUG", "%s 重启完成，服务正常可用", (m.flag,))
 
 
-def test_run_against_server_that_really_restarts(serve, log, capsys):
-    s = serve(reboot=["restart"], stats=[200], down_for=0.4)
+@pytest.mark.parametrize("routes, hits", [
+    ({"reboot": ["restart"]}, [REBOOT]),
+    ({"reboot": [405], "post": ["restart"]}, [REBOOT, POST_REBOOT]),
+])
+def test_run_against_server_that_really_restarts(serve, log, capsys, routes, hits):
+    s = serve(stats=[200], down_for=0.4, **routes)
     port = s.port
     m = ComfyUIManager(s.url, timeout=2, max_wait_seconds=5, poll_interval=0.05)
     began = time.monotonic()
     assert m.run_reboot_and_wait() is True
     assert time.monotonic() - began < 3.0
-    assert s.port == port and s.hits == [REBOOT, STATS]
+    assert s.port == port and s.hits == hits + [STATS]
     refused = capsys.readouterr().out.splitlines()
     assert refused and set(refused) == {f"{m.flag} 服务未启动/连接拒绝，等待中..."}
     msgs = [r[1] for r in log]
-    assert msgs[0] == "%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s"
+    assert msgs[0] == DROPPED and REFUSED not in msgs
     assert msgs[-2:] == ["%s 服务已恢复正常，状态码200", "%s 重启完成，服务正常可用"]
 
 

@@ -232,10 +232,16 @@ SERVER = textwrap.dedent(
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
     class Handler(BaseHTTPRequestHandler):
-        # /<status>/... answers with that status; /drop/... closes the
-        # connection without a reply, as a restarting server does.
+        # A GET of /<status>/... answers with that status; /drop/... closes
+        # the connection without a reply, as a restarting server does.  A
+        # POST takes its answer from the second piece: /<get>/<post>/...
         def do_GET(self):
-            head = self.path.split("/")[1]
+            self.answer(self.path.split("/")[1])
+
+        def do_POST(self):
+            self.answer(self.path.split("/")[2])
+
+        def answer(self, head):
             if head == "slow":
                 # Answers after the client's time-out of one second.
                 time.sleep(1.5)
@@ -636,10 +642,36 @@ def warden_cases(url):
     case(m, "ComfyUIManager()", "TypeError base_url", lambda: M(None), TypeError, ARG)
     case(m, "ComfyUIManager()", "TypeError poll_interval", lambda: M(poll_interval=None), TypeError)
     case(m, "ComfyUIManager()", "OverflowError timeout", lambda: M(timeout=float("inf")), OverflowError)
-    for path, base in (("HTTP 200", "/200"), ("HTTP 500", "/500"), ("dropped connection", "/drop")):
+    for path, base in (("HTTP 200", "/200"), ("HTTP 500, warning", "/500"), ("dropped connection", "/drop")):
         mgr = M(url + base, 2, 1, 0.0, log)
         case(m, "trigger_reboot", path, expect(None, mgr.trigger_reboot))
     case(m, "trigger_reboot", "refused connection", expect(None, M(refused, 2, 1, 0.0, log).trigger_reboot))
+    # The restart route that takes only POST, and refused restarts.
+    for path, base in (("HTTP 403, warning", "/403"), ("HTTP 404, POST 200", "/404/200"),
+                       ("HTTP 405, POST dropped connection", "/405/drop"),
+                       ("HTTP 404, POST 403, warning", "/404/403")):
+        case(m, "trigger_reboot", path, expect(None, M(url + base, 2, 1, 0.0, log).trigger_reboot))
+
+    def with_requests(reply, fn):
+        # A stand-in for `requests` whose GET returns `reply`.
+        fake = types.SimpleNamespace(get=lambda url, timeout: reply, exceptions=requests.exceptions)
+
+        def run():
+            real = warden.requests
+            warden.requests = fake
+            try:
+                return fn()
+            finally:
+                warden.requests = real
+
+        return run
+
+    quiet = M(url, 2, 1, 0.0, log).trigger_reboot
+    case(m, "trigger_reboot", "reply without a status code", with_requests(object(), expect(None, quiet)))
+    case(m, "trigger_reboot", "status code beyond a long, warning",
+         with_requests(types.SimpleNamespace(status_code=10**30), expect(None, quiet)))
+    case(m, "trigger_reboot", "HTTP 404, no requests.post",
+         with_requests(types.SimpleNamespace(status_code=404), expect(None, quiet)))
     # A read time-out takes a second per call: one call a round.
     case(m, "trigger_reboot", "read time-out", expect(None, M(url + "/slow", 1, 1, 0.0, log).trigger_reboot), loops=1)
     case(m, "trigger_reboot", "other exception (bad URL)", expect(None, M("no-scheme", 2, 1, 0.0, log).trigger_reboot))
@@ -650,6 +682,16 @@ def warden_cases(url):
 
         error = debug
 
+    class WarningFails:
+        # The warning belongs to the guarded region: its failure is caught.
+        def debug(self, msg, *args):
+            pass
+
+        def warning(self, msg, *args):
+            raise RuntimeError("log store full")
+
+    case(m, "trigger_reboot", "logger raises on the warning",
+         expect(None, M(url + "/403", 2, 1, 0.0, WarningFails()).trigger_reboot))
     case(m, "trigger_reboot", "logger raises while a failure is logged",
          M(refused, 2, 1, 0.0, FailingLogger()).trigger_reboot, RuntimeError)
     case(m, "wait_service_ready", "logger raises", M(url + "/200", 2, 1, 0.0, FailingLogger()).wait_service_ready,

@@ -18,6 +18,7 @@ namespace {
 
 #define WARDEN_NAMES(X)                                                                                    \
     X(time) X(logging) X(requests) X(get) X(exceptions) X(ConnectionError) X(sleep) X(getLogger) X(print) \
+    X(post) X(warning)                                                                                     \
     X(base_url) X(reboot_api) X(stats_api) X(timeout) X(max_wait) X(poll_interval) X(flag) X(logger)      \
     X(debug) X(error) X(status_code) X(rstrip) X(trigger_reboot) X(wait_service_ready)
 VX_NAMES(Names, WARDEN_NAMES)
@@ -236,17 +237,73 @@ PyObject* init(vx::Call& c) {
 
 // -- trigger_reboot --------------------------------------------------------------
 
+// requests.post(self.<url>, timeout=self.timeout), with no body and no
+// headers of ours: the managers that take the restart only as POST refuse a
+// form-style Content-Type.
+Ref http_post(vx::Call& c, PyObject* self, int url_attr) {
+    State& s = st(c);
+    Ref requests = vx::global(c.module(), s.n(N::requests));
+    if (!requests) return Ref();
+    Ref post = vx::getattr(requests.get(), s.n(N::post));
+    if (!post) return Ref();
+    Ref url = vx::getattr(self, s.n(url_attr));
+    if (!url) return Ref();
+    Ref timeout = vx::getattr(self, s.n(N::timeout));
+    if (!timeout) return Ref();
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::timeout)));
+    if (!kwnames) return Ref();
+    PyObject* argv[] = {url.get(), timeout.get()};
+    return vx::call_kw(post.get(), argv, 1, kwnames.get());
+}
+
+// The reply's status code, when it is an int (an IntEnum such as
+// HTTPStatus too): 1 with *status and *code set, 0 when the reply has no
+// status code or one of another type (a stand-in for a reply, not judged),
+// -1 with an exception set.  Codes beyond a long are clamped, which keeps
+// their side of 400.
+int int_status(vx::Call& c, PyObject* reply, Ref* status, long* code) {
+    PyObject* got = nullptr;
+    int found = PyObject_GetOptionalAttr(reply, st(c).n(N::status_code), &got);
+    *status = Ref::steal(got);
+    if (found <= 0) return found;
+    if (!PyLong_Check(got)) return 0;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(got, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    *code = overflow > 0 ? LONG_MAX : overflow < 0 ? LONG_MIN : v;
+    return 1;
+}
+
+// The guarded region: the request, the first message and the verdict on
+// the reply.  False with an exception set when anything in it raised.
+bool send_reboot(vx::Call& c, PyObject* self) {
+    Ref reply = http_get(c, self, N::reboot_api);
+    if (!reply) return false;
+    Ref status;
+    long code = 0;
+    int judged = int_status(c, reply.get(), &status, &code);
+    if (judged < 0) return false;
+    // Newer managers take the restart only as POST and answer the GET with
+    // 404 (or 405); one POST, and its reply is the one judged.
+    if (judged && (code == 404 || code == 405)) {
+        reply = http_post(c, self, N::reboot_api);
+        if (!reply) return false;
+    }
+    if (!log(c, self, N::debug, "%s 调用重启接口 url=%s", {attr(N::flag), attr(N::reboot_api)})) return false;
+    // A refused restart (403 for the manager's security level, or a route
+    // that is missing either way) leaves the old server up, and the wait
+    // would then report it ready: say so where a default logger shows it.
+    judged = int_status(c, reply.get(), &status, &code);
+    if (judged < 0) return false;
+    reply.reset();
+    if (!judged || code < 400) return true;
+    return bool(log(c, self, N::warning, "%s 重启接口返回状态码%s，服务未重启 url=%s",
+                    {attr(N::flag), value(status.get()), attr(N::reboot_api)}));
+}
+
 PyObject* trigger_reboot(vx::Call& c) {
     PyObject* self = c.a[0];
-    {
-        // The guarded region: the request, then the first message.
-        Ref reply = http_get(c, self, N::reboot_api);
-        if (reply) {
-            reply.reset();
-            if (log(c, self, N::debug, "%s 调用重启接口 url=%s", {attr(N::flag), attr(N::reboot_api)}))
-                Py_RETURN_NONE;
-        }
-    }
+    if (send_reboot(c, self)) Py_RETURN_NONE;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Handling handling(exc.get());
     int conn = is_connection_error(c, exc.get());
