@@ -121,11 +121,9 @@ using Impl = PyObject* (*)(Call&);
 // which it reaches its module.
 struct Call {
     FuncObject* fn;
-    PyObject* const* a;  // TRANSITION name; one per parameter, all set (borrowed)
+    PyObject* const* slots;  // one per parameter, all set (borrowed)
     PyObject* kwargs;        // the **kwargs dict (owned by the caller of the body) or nullptr
     PyObject* module() const { return PyType_GetModule(Py_TYPE(reinterpret_cast<PyObject*>(fn))); }
-    template <class State>
-    State& state() const { return *static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(fn)))); }  // TRANSITION
 };
 
 // A parameter name as a template argument.
@@ -149,7 +147,7 @@ struct Args : Base {
     PyObject* arg() const {
         constexpr std::size_t at = index_of(N.text);
         static_assert(at < std::size(P), "no parameter of that name");
-        return this->a[at];
+        return this->slots[at];
     }
 
 private:
@@ -185,14 +183,10 @@ inline constexpr Body body{detail::BodyOf<F>::Arguments::params, &detail::BodyOf
 struct FuncDef {
     const char* name;                 // __name__
     Body body;                        // parameters (self/cls included for methods) and body
-    std::span<const Param> params;    // TRANSITION
-    Impl impl = nullptr;              // TRANSITION
     const char* doc = nullptr;        // __doc__ (nullptr: None)
     const char* returns = nullptr;    // return annotation (nullptr: none)
     Kind kind = Kind::Method;         // how the class stores it
     const char* var_kwargs = nullptr; // name of a **kwargs parameter, if any
-    PyObject* (*defaults)() = nullptr;  // TRANSITION
-    Body get() const { return body.impl ? body : Body{params, impl}; }  // TRANSITION
 };
 
 }  // namespace vx

@@ -148,10 +148,10 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     auto* f = reinterpret_cast<FuncObject*>(self);
     const FuncDef* def = f->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nparams = (Py_ssize_t)def->get().params.size();
+    Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
     Call c{f, args, nullptr};
 
-    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->get().impl(c);
+    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->body.impl(c);
 
     PyObject* defaults = f->defaults;
     Ref hold_defaults = Ref::borrow(defaults);  // the body may reassign __defaults__
@@ -204,9 +204,9 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     }
     for (Py_ssize_t i = first_default; i < nparams; i++)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
-    c.a = slots;
+    c.slots = slots;
     c.kwargs = kwargs.get();
-    return def->get().impl(c);
+    return def->body.impl(c);
 }
 
 inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -332,7 +332,7 @@ inline PyObject* get_signature(PyObject* self, void*) {
     Ref empty = getattr(param_cls.get(), "empty");
     if (!pos_kw || !var_kw || !empty) return nullptr;
     const FuncDef* def = f->def;
-    Py_ssize_t nparams = (Py_ssize_t)def->get().params.size();
+    Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
     Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? std::min(PyTuple_GET_SIZE(f->defaults), nparams) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
@@ -426,7 +426,7 @@ inline PyType_Spec spec = {
 
 // Creates one function object of the module's function type.
 inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* module_name, const char* owner) {
-    std::span<const Param> params = def.get().params;
+    std::span<const Param> params = def.body.params;
     if ((Py_ssize_t)params.size() > detail::kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return Ref();
@@ -440,7 +440,7 @@ inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* modul
     f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner, def.name) : PyUnicode_FromString(def.name);
     f->module = Py_NewRef(module_name);
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    f->defaults = def.defaults ? def.defaults() : make_defaults(params).release();
+    f->defaults = make_defaults(params).release();
     f->kwdefaults = Py_NewRef(Py_None);
     f->annotations = PyDict_New();
     f->names = PyTuple_New((Py_ssize_t)params.size());
