@@ -22,39 +22,27 @@ struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;
-
-State& st(vx::Call& c) { return c.state<State>(); }
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
 // with BytesIO(image_bytes) as buf:
 //     with Image.open(buf) as img:
 //         width, height = img.size
 // Both blocks are closed when this returns.
-bool read_size(vx::Call& c, PyObject* image_bytes, Ref& width, Ref& height) {
+bool read_size(Ctx& c, PyObject* image_bytes, Ref& width, Ref& height) {
     State& s = st(c);
-    Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
-    if (!bytes_io) return false;
-    Ref buffer = vx::call(bytes_io.get(), image_bytes);
+    Ref buffer = vx::call(c.global(N::BytesIO), image_bytes);
     if (!buffer) return false;
 
     vx::Exit outer = vx::with_block(s.n(N::__enter__), s.n(N::__exit__), buffer.get(), [&](PyObject* buf) {
-        Ref image_mod = vx::global(c.module(), s.n(N::Image));
+        Ref image_mod = c.global(N::Image);
         if (!image_mod) return false;
         Ref opened = vx::call_method(image_mod.get(), s.n(N::open), buf);
         if (!opened) return false;
         vx::Exit inner = vx::with_block(s.n(N::__enter__), s.n(N::__exit__), opened.get(), [&](PyObject* img) {
-            Ref size = vx::getattr(img, s.n(N::size));
-            if (!size) return false;
-            PyObject* pair = size.get();
-            if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-                width = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-                height = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-                return true;
-            }
-            Ref items[2];
-            if (!vx::unpack(pair, items, 2)) return false;
-            width = std::move(items[0]);
-            height = std::move(items[1]);
-            return true;
+            Ref size = c.attr(img, N::size);
+            return size && vx::unpack(size.get(), width, height);
         });
         return inner != vx::Exit::Error;
     });
@@ -72,10 +60,12 @@ PyObject* ratio_text(PyObject* w, PyObject* h) { return PyUnicode_FromFormat("%S
 
 // -- __init__ ----------------------------------------------------------------
 
-PyObject* init(vx::Call& c) {
-    Ref range = vx::to_int(c.a[1], "approx_search_range");
+constexpr vx::Param init_params[] = {{"self"}, {"approx_search_range", "int", 10}};
+
+PyObject* init(Args<init_params> c) {
+    Ref range = vx::to_int(c.arg<"approx_search_range">(), "approx_search_range");
     if (!range) return nullptr;
-    if (PyObject_SetAttr(c.a[0], st(c).n(N::approx_search_range), range.get()) < 0) return nullptr;
+    if (!c.set_attr(c.arg<"self">(), N::approx_search_range, range.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -88,10 +78,12 @@ long long floor_rem(long long a, long long b) {
     return r;
 }
 
-PyObject* gcd(vx::Call& c) {
-    Ref a = vx::to_int(c.a[0], "a");
+constexpr vx::Param gcd_params[] = {{"a", "int"}, {"b", "int"}};
+
+PyObject* gcd(Args<gcd_params> c) {
+    Ref a = vx::to_int(c.arg<"a">(), "a");
     if (!a) return nullptr;
-    Ref b = vx::to_int(c.a[1], "b");
+    Ref b = vx::to_int(c.arg<"b">(), "b");
     if (!b) return nullptr;
 
     // Machine words are exact here: no remainder is larger in magnitude than
@@ -141,22 +133,24 @@ long long floor_div(long long a, long long b) {
     return q;
 }
 
-PyObject* get_raw_simple_ratio(vx::Call& c) {
-    PyObject* self = c.a[0];
-    if (!vx::expect_bytes(c.a[1], "image_bytes")) return nullptr;
+constexpr vx::Param image_params[] = {{"self"}, {"image_bytes", "bytes"}};
+
+PyObject* get_raw_simple_ratio(Args<image_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* image_bytes = c.arg<"image_bytes">();
+    if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;
     Ref width, height;
-    if (!read_size(c, c.a[1], width, height)) return nullptr;
+    if (!read_size(c, image_bytes, width, height)) return nullptr;
 
     // self._gcd(width, height); when that is this module's own _gcd its
     // body runs directly, sparing the call machinery.
-    Ref gcd_fn = vx::getattr(self, st(c).n(N::_gcd));
+    Ref gcd_fn = c.attr(self, N::_gcd);
     if (!gcd_fn) return nullptr;
     Ref div;
     if (Py_IS_TYPE(gcd_fn.get(), st(c).func_type) &&
-        reinterpret_cast<vx::FuncObject*>(gcd_fn.get())->def->impl == gcd) {
+        reinterpret_cast<vx::FuncObject*>(gcd_fn.get())->def->body.impl == vx::body<gcd>.impl) {
         PyObject* args[] = {width.get(), height.get()};
-        vx::Call inner{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr};
-        div = Ref::steal(gcd(inner));
+        div = Ref::steal(gcd(Args<gcd_params>(vx::Call{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr})));
     } else {
         div = vx::call(gcd_fn.get(), width.get(), height.get());
     }
@@ -274,15 +268,16 @@ bool search_objects(PyObject* limit, PyObject* target, Ref& best_w, Ref& best_h)
     return !PyErr_Occurred();
 }
 
-PyObject* get_approx_simple_ratio(vx::Call& c) {
-    PyObject* self = c.a[0];
-    if (!vx::expect_bytes(c.a[1], "image_bytes")) return nullptr;
+PyObject* get_approx_simple_ratio(Args<image_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* image_bytes = c.arg<"image_bytes">();
+    if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;
     Ref width, height;
-    if (!read_size(c, c.a[1], width, height)) return nullptr;
+    if (!read_size(c, image_bytes, width, height)) return nullptr;
 
     Ref target = vx::truediv(width.get(), height.get());
     if (!target) return nullptr;
-    Ref limit = vx::getattr(self, st(c).n(N::approx_search_range));
+    Ref limit = c.attr(self, N::approx_search_range);
     if (!limit) return nullptr;
 
     if (PyLong_CheckExact(limit.get()) && PyFloat_CheckExact(target.get())) {
@@ -305,23 +300,16 @@ PyObject* get_approx_simple_ratio(vx::Call& c) {
 
 // -- declarations ------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {{"self"}, {"approx_search_range", "int"}};
-constexpr vx::Param gcd_params[] = {{"a", "int"}, {"b", "int"}};
-constexpr vx::Param image_params[] = {{"self"}, {"image_bytes", "bytes"}};
-
-PyObject* init_defaults() { return Py_BuildValue("(i)", 10); }
-
 const vx::FuncDef init_def{
-    .name = "__init__", .params = init_params, .impl = init,
+    .name = "__init__", .body = vx::body<init>,
     .doc = "\n        图片比例分析类\n"
            "        :param approx_search_range: 近似比例搜索整数范围，默认1~10\n"
-           "        ",
-    .defaults = init_defaults};
+           "        "};
 const vx::FuncDef gcd_def{
-    .name = "_gcd", .params = gcd_params, .impl = gcd, .doc = "计算最大公约数", .returns = "int",
+    .name = "_gcd", .body = vx::body<gcd>, .doc = "计算最大公约数", .returns = "int",
     .kind = vx::Kind::Static};
 const vx::FuncDef raw_def{
-    .name = "get_raw_simple_ratio", .params = image_params, .impl = get_raw_simple_ratio,
+    .name = "get_raw_simple_ratio", .body = vx::body<get_raw_simple_ratio>,
     .doc = "\n        获取图片真实最简宽高比，不做近似。\n"
            "\n"
            "        Args:\n"
@@ -332,7 +320,7 @@ const vx::FuncDef raw_def{
            "        ",
     .returns = "str"};
 const vx::FuncDef approx_def{
-    .name = "get_approx_simple_ratio", .params = image_params, .impl = get_approx_simple_ratio,
+    .name = "get_approx_simple_ratio", .body = vx::body<get_approx_simple_ratio>,
     .doc = "\n        自动拟合近似简单整数比例，无预设标准比例池。\n"
            "\n"
            "        遍历 1~approx_search_range 范围内的整数组合，\n"

@@ -3,8 +3,9 @@
 //
 // Every module-level name (`BytesIO`, `Image`, `re`, `math`) is looked up in
 // the module namespace when it is used and every helper is called through
-// the instance, so tests that replace the imaging library and subclasses
-// that override a helper see exactly the calls the Python original made.
+// the instance, so a caller that rebinds the imaging library and a subclass
+// that overrides a helper each take part at the step that uses them, in the
+// order the steps run.
 #include <cmath>
 
 #include "vx.hpp"
@@ -37,18 +38,12 @@ struct State : vx::StateBase<Names> {
 
 using vx::Ref;
 using N = Names;
-
-State& st(vx::Call& c) { return c.state<State>(); }
-
-// A module global, then one of its attributes: `Image.open`, `math.inf`.
-Ref global_attr(vx::Call& c, int module_name, int attr) {
-    Ref mod = vx::global(c.module(), st(c).n(module_name));
-    if (!mod) return Ref();
-    return vx::getattr(mod.get(), st(c).n(attr));
-}
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
 // Truth of `a == <literal>`, by rich comparison so that whatever object an
-// instance holds compares as it would in Python; -1 on error.
+// instance holds takes part in the comparison; -1 on error.
 int equals_text(PyObject* a, const char* text) {
     Ref t = vx::str(text);
     if (!t) return -1;
@@ -57,12 +52,20 @@ int equals_text(PyObject* a, const char* text) {
 
 // -- __init__ ----------------------------------------------------------------
 
-PyObject* init(vx::Call& c) {
+// The fill colour's default: transparent white.
+constexpr vx::Value transparent[] = {255, 255, 255, 0};
+constexpr vx::Param init_params[] = {{"self"},
+                                     {"proportion", "Optional[str]", vx::None},
+                                     {"need_adjust", "str", "fill"},
+                                     {"fill_color", nullptr, vx::tuple(transparent)}};
+
+PyObject* init(Args<init_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* proportion = c.a[1];
+    PyObject* self = c.arg<"self">();
+    PyObject* proportion = c.arg<"proportion">();
+    PyObject* need_adjust = c.arg<"need_adjust">();
     if (!vx::expect_exact_or_none(proportion, &PyUnicode_Type, "proportion")) return nullptr;
-    if (!vx::expect_str(c.a[2], "need_adjust")) return nullptr;
+    if (!vx::expect_str(need_adjust, "need_adjust")) return nullptr;
 
     Ref stored = Ref::borrow(proportion);
     if (PyUnicode_Check(proportion)) {
@@ -70,16 +73,15 @@ PyObject* init(vx::Call& c) {
         if (!stripped) return nullptr;
         if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stored = Ref::borrow(Py_None);
     }
-    if (PyObject_SetAttr(self, s.n(N::proportion), stored.get()) < 0) return nullptr;
-    if (PyObject_SetAttr(self, s.n(N::need_adjust), c.a[2]) < 0) return nullptr;
-    if (PyObject_SetAttr(self, s.n(N::fill_color), c.a[3]) < 0) return nullptr;
-    if (PyObject_SetAttr(self, s.n(N::kwargs), c.kwargs) < 0) return nullptr;
+    if (!c.set_attr(self, N::proportion, stored.get()) || !c.set_attr(self, N::need_adjust, need_adjust) ||
+        !c.set_attr(self, N::fill_color, c.arg<"fill_color">()) || !c.set_attr(self, N::kwargs, c.kwargs))
+        return nullptr;
 
     Ref map = Ref::steal(PyDict_New());
-    if (!map || PyObject_SetAttr(self, s.n(N::_std_ratio_map), map.get()) < 0) return nullptr;
+    if (!map || !c.set_attr(self, N::_std_ratio_map, map.get())) return nullptr;
     map.reset();
 
-    Ref ratios = vx::getattr(self, s.n(N::STANDARD_RATIO_LIST));
+    Ref ratios = c.attr(self, N::STANDARD_RATIO_LIST);
     if (!ratios) return nullptr;
     Ref it = Ref::steal(PyObject_GetIter(ratios.get()));
     if (!it) return nullptr;
@@ -91,7 +93,7 @@ PyObject* init(vx::Call& c) {
         Ref value = vx::truediv(wh[0].get(), wh[1].get());
         if (!value) return nullptr;
         // `self._std_ratio_map[r] = ...` reads the attribute at each step.
-        Ref target = vx::getattr(self, s.n(N::_std_ratio_map));
+        Ref target = c.attr(self, N::_std_ratio_map);
         if (!target || PyObject_SetItem(target.get(), r.get(), value.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
@@ -100,14 +102,16 @@ PyObject* init(vx::Call& c) {
 
 // -- _parse_ratio ------------------------------------------------------------
 
-PyObject* parse_ratio(vx::Call& c) {
+constexpr vx::Param parse_params[] = {{"ratio_str", "str"}};
+
+PyObject* parse_ratio(Args<parse_params> c) {
     State& s = st(c);
-    PyObject* ratio_str = c.a[0];
+    PyObject* ratio_str = c.arg<"ratio_str">();
     if (!vx::expect_str(ratio_str, "ratio_str")) return nullptr;
 
     Ref stripped = vx::call_method(ratio_str, s.n(N::strip));
     if (!stripped) return nullptr;
-    Ref match = global_attr(c, N::re, N::match);
+    Ref match = c.global_attr(N::re, N::match);
     if (!match) return nullptr;
     Ref pattern = vx::str("(\\d+):(\\d+)");
     if (!pattern) return nullptr;
@@ -135,8 +139,9 @@ PyObject* parse_ratio(vx::Call& c) {
 // -- _get_closest_standard_ratio ---------------------------------------------
 
 // The search keeps its running minimum as a double while every value it meets
-// is a float (the normal case, identical to float arithmetic in Python) and
-// falls back to the number protocol for anything else a subclass may store.
+// is a float (the normal case, where double arithmetic is exactly the
+// interpreter's float arithmetic) and falls back to the number protocol for
+// anything else a subclass may store.
 struct Distance {
     double d = 0;
     Ref obj;  // set when the value is not a plain float
@@ -152,12 +157,14 @@ struct Distance {
     Ref boxed() const { return obj ? Ref::borrow(obj.get()) : vx::real(d); }
 };
 
-PyObject* closest_standard_ratio(vx::Call& c) {
+constexpr vx::Param closest_params[] = {{"self"}, {"width", "int"}, {"height", "int"}};
+
+PyObject* closest_standard_ratio(Args<closest_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    Ref width = vx::to_int(c.a[1], "width");
+    PyObject* self = c.arg<"self">();
+    Ref width = vx::to_int(c.arg<"width">(), "width");
     if (!width) return nullptr;
-    Ref height = vx::to_int(c.a[2], "height");
+    Ref height = vx::to_int(c.arg<"height">(), "height");
     if (!height) return nullptr;
 
     Ref img_ratio = vx::truediv(width.get(), height.get());
@@ -167,13 +174,13 @@ PyObject* closest_standard_ratio(vx::Call& c) {
 
     Distance min_diff;
     {
-        Ref inf = global_attr(c, N::math, N::inf);
+        Ref inf = c.global_attr(N::math, N::inf);
         if (!inf) return nullptr;
         min_diff.from(inf.get());
     }
     Ref best;
     {
-        Ref ratios = vx::getattr(self, s.n(N::STANDARD_RATIO_LIST));
+        Ref ratios = c.attr(self, N::STANDARD_RATIO_LIST);
         if (!ratios) return nullptr;
         Ref zero = vx::integer(0);
         if (!zero) return nullptr;
@@ -181,7 +188,7 @@ PyObject* closest_standard_ratio(vx::Call& c) {
         if (!best) return nullptr;
     }
 
-    Ref map = vx::getattr(self, s.n(N::_std_ratio_map));
+    Ref map = c.attr(self, N::_std_ratio_map);
     if (!map) return nullptr;
     Ref items = vx::call_method(map.get(), s.n(N::items));
     if (!items) return nullptr;
@@ -249,39 +256,36 @@ bool scale_shorter(PyObject* w, PyObject* h, PyObject* expand_scale, bool as_gre
     return bool(out_h);
 }
 
-Ref resize_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
+Ref resize_mode(Ctx& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
     State& s = st(c);
     Ref expand_w, expand_h;
     if (!scale_shorter(ori_w, ori_h, expand_scale, true, expand_w, expand_h)) return Ref();
     Ref size = Ref::steal(PyTuple_Pack(2, expand_w.get(), expand_h.get()));
     if (!size) return Ref();
-    Ref resampling = global_attr(c, N::Image, N::Resampling);
-    if (!resampling) return Ref();
-    Ref lanczos = vx::getattr(resampling.get(), s.n(N::LANCZOS));
+    Ref lanczos = c.global_attr(N::Image, N::Resampling, N::LANCZOS);
     if (!lanczos) return Ref();
     return vx::call_method(img, s.n(N::resize), size.get(), lanczos.get());
 }
 
-Ref fill_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
+Ref fill_mode(Ctx& c, PyObject* self, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyObject* expand_scale) {
     State& s = st(c);
-    PyObject* self = c.a[0];
     Ref new_w, new_h;
     if (!scale_shorter(ori_w, ori_h, expand_scale, false, new_w, new_h)) return Ref();
-    Ref img_w = vx::getattr(img, s.n(N::width));
+    Ref img_w = c.attr(img, N::width);
     if (!img_w) return Ref();
-    Ref img_h = vx::getattr(img, s.n(N::height));
+    Ref img_h = c.attr(img, N::height);
     if (!img_h) return Ref();
 
     Ref canvas;
     {
-        Ref image = vx::global(c.module(), s.n(N::Image));
+        Ref image = c.global(N::Image);
         if (!image) return Ref();
         Ref image_new = vx::getattr(image.get(), s.new_name);
         if (!image_new) return Ref();
         Ref mode = vx::str("RGBA");
         Ref size = Ref::steal(PyTuple_Pack(2, new_w.get(), new_h.get()));
         if (!mode || !size) return Ref();
-        Ref color = vx::getattr(self, s.n(N::fill_color));
+        Ref color = c.attr(self, N::fill_color);
         if (!color) return Ref();
         canvas = vx::call(image_new.get(), mode.get(), size.get(), color.get());
         if (!canvas) return Ref();
@@ -302,7 +306,7 @@ Ref fill_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyOb
 
     Ref mask;
     {
-        Ref mode = vx::getattr(img, s.n(N::mode));
+        Ref mode = c.attr(img, N::mode);
         if (!mode) return Ref();
         int rgba = equals_text(mode.get(), "RGBA");
         if (rgba < 0) return Ref();
@@ -317,14 +321,28 @@ Ref fill_mode(vx::Call& c, PyObject* img, PyObject* ori_w, PyObject* ori_h, PyOb
     return canvas;
 }
 
-PyObject* adjust_size(vx::Call& c) {
+constexpr vx::Param adjust_params[] = {{"self"},
+                                       {"image_bytes", "bytes"},
+                                       {"return_origin_ratio", "bool", false},
+                                       {"expand_percent", "float", 10.0}};
+
+// buffer.seek(0); buffer.getvalue()
+Ref rewound_bytes(Ctx& c, PyObject* buffer) {
+    Ref zero = vx::integer(0);
+    if (!zero) return Ref();
+    Ref pos = vx::call_method(buffer, c.n(N::seek), zero.get());
+    if (!pos) return Ref();
+    return vx::call_method(buffer, c.n(N::getvalue));
+}
+
+PyObject* adjust_size(Args<adjust_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* image_bytes = c.a[1];
-    int return_origin_ratio = vx::to_bool(c.a[2]);
+    PyObject* self = c.arg<"self">();
+    PyObject* image_bytes = c.arg<"image_bytes">();
+    int return_origin_ratio = vx::to_bool(c.arg<"return_origin_ratio">());
     if (return_origin_ratio < 0) return nullptr;
     double expand_percent;
-    if (!vx::to_double(c.a[3], &expand_percent)) return nullptr;
+    if (!vx::to_double(c.arg<"expand_percent">(), &expand_percent)) return nullptr;
     if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;
 
     Ref expand_scale = vx::real(1.0 + expand_percent / 100.0);
@@ -332,15 +350,13 @@ PyObject* adjust_size(vx::Call& c) {
 
     Ref img_io;
     {
-        Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
-        if (!bytes_io) return nullptr;
-        img_io = vx::call(bytes_io.get(), image_bytes);
+        img_io = vx::call(c.global(N::BytesIO), image_bytes);
         if (!img_io) return nullptr;
     }
     // Decoding comes before any decision: undecodable data fails on every path.
     Ref img;
     {
-        Ref image = vx::global(c.module(), s.n(N::Image));
+        Ref image = c.global(N::Image);
         if (!image) return nullptr;
         Ref opened = vx::call_method(image.get(), s.n(N::open), img_io.get());
         if (!opened) return nullptr;
@@ -351,7 +367,7 @@ PyObject* adjust_size(vx::Call& c) {
     }
     Ref ori[2];
     {
-        Ref size = vx::getattr(img.get(), s.n(N::size));
+        Ref size = c.attr(img.get(), N::size);
         if (!size || !vx::unpack(size.get(), ori, 2)) return nullptr;
     }
     Ref closest = vx::call_method(self, s.n(N::_get_closest_standard_ratio), ori[0].get(), ori[1].get());
@@ -359,22 +375,18 @@ PyObject* adjust_size(vx::Call& c) {
 
     // Pass-through when a requested proportion is not the image's own.
     {
-        Ref proportion = vx::getattr(self, s.n(N::proportion));
+        Ref proportion = c.attr(self, N::proportion);
         if (!proportion) return nullptr;
         if (proportion.get() != Py_None) {
-            proportion = vx::getattr(self, s.n(N::proportion));
+            proportion = c.attr(self, N::proportion);
             if (!proportion) return nullptr;
             int differs = PyObject_RichCompareBool(proportion.get(), closest.get(), Py_NE);
             if (differs < 0) return nullptr;
             if (differs) {
-                Ref zero = vx::integer(0);
-                if (!zero) return nullptr;
-                Ref pos = vx::call_method(img_io.get(), s.n(N::seek), zero.get());
-                if (!pos) return nullptr;
-                Ref origin_bytes = vx::call_method(img_io.get(), s.n(N::getvalue));
+                Ref origin_bytes = rewound_bytes(c, img_io.get());
                 if (!origin_bytes) return nullptr;
                 if (!return_origin_ratio) return origin_bytes.release();
-                Ref requested = vx::getattr(self, s.n(N::proportion));
+                Ref requested = c.attr(self, N::proportion);
                 if (!requested) return nullptr;
                 return PyTuple_Pack(2, origin_bytes.get(), requested.get());
             }
@@ -383,14 +395,14 @@ PyObject* adjust_size(vx::Call& c) {
 
     Ref resized_img;
     {
-        Ref mode = vx::getattr(self, s.n(N::need_adjust));
+        Ref mode = c.attr(self, N::need_adjust);
         if (!mode) return nullptr;
         int is_resize = equals_text(mode.get(), "resize");
         if (is_resize < 0) return nullptr;
         if (is_resize) {
             resized_img = resize_mode(c, img.get(), ori[0].get(), ori[1].get(), expand_scale.get());
         } else {
-            mode = vx::getattr(self, s.n(N::need_adjust));
+            mode = c.attr(self, N::need_adjust);
             if (!mode) return nullptr;
             int is_fill = equals_text(mode.get(), "fill");
             if (is_fill < 0) return nullptr;
@@ -398,20 +410,15 @@ PyObject* adjust_size(vx::Call& c) {
                 PyErr_SetString(PyExc_ValueError, "need_adjust 仅支持 resize / fill");
                 return nullptr;
             }
-            resized_img = fill_mode(c, img.get(), ori[0].get(), ori[1].get(), expand_scale.get());
+            resized_img = fill_mode(c, self, img.get(), ori[0].get(), ori[1].get(), expand_scale.get());
         }
         if (!resized_img) return nullptr;
     }
 
-    Ref out_io;
-    {
-        Ref bytes_io = vx::global(c.module(), s.n(N::BytesIO));
-        if (!bytes_io) return nullptr;
-        out_io = vx::call(bytes_io.get());
-        if (!out_io) return nullptr;
-    }
+    Ref out_io = vx::call(c.global(N::BytesIO));
+    if (!out_io) return nullptr;
     // The converted image carries no format name, so this is PNG in practice.
-    Ref img_format = vx::getattr(img.get(), s.n(N::format));
+    Ref img_format = c.attr(img.get(), N::format);
     if (!img_format) return nullptr;
     int named = PyObject_IsTrue(img_format.get());
     if (named < 0) return nullptr;
@@ -427,11 +434,7 @@ PyObject* adjust_size(vx::Call& c) {
                                                           s.kw_save));
         if (!saved) return nullptr;
     }
-    Ref zero = vx::integer(0);
-    if (!zero) return nullptr;
-    Ref pos = vx::call_method(out_io.get(), s.n(N::seek), zero.get());
-    if (!pos) return nullptr;
-    Ref result_bytes = vx::call_method(out_io.get(), s.n(N::getvalue));
+    Ref result_bytes = rewound_bytes(c, out_io.get());
     if (!result_bytes) return nullptr;
     if (!return_origin_ratio) return result_bytes.release();
     return PyTuple_Pack(2, result_bytes.get(), closest.get());
@@ -439,31 +442,22 @@ PyObject* adjust_size(vx::Call& c) {
 
 // -- declarations ------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {{"self"}, {"proportion", "Optional[str]"}, {"need_adjust", "str"}, {"fill_color"}};
-constexpr vx::Param parse_params[] = {{"ratio_str", "str"}};
-constexpr vx::Param closest_params[] = {{"self"}, {"width", "int"}, {"height", "int"}};
-constexpr vx::Param adjust_params[] = {
-    {"self"}, {"image_bytes", "bytes"}, {"return_origin_ratio", "bool"}, {"expand_percent", "float"}};
-
-PyObject* init_defaults() { return Py_BuildValue("(Os(iiii))", Py_None, "fill", 255, 255, 255, 0); }
-PyObject* adjust_defaults() { return Py_BuildValue("(Od)", Py_False, 10.0); }
-
 const vx::FuncDef init_def{
-    .name = "__init__", .params = init_params, .impl = init,
+    .name = "__init__", .body = vx::body<init>,
     .doc = "\n"
            "        :param proportion: 目标比例 \"3:4\"/\"1:1\"/\"\"/空字符串/None\n"
            "        :param need_adjust: resize / fill\n"
            "        :param fill_color: 填充背景色 RGBA，默认透明\n"
            "        ",
-    .var_kwargs = "kwargs", .defaults = init_defaults};
+    .var_kwargs = "kwargs"};
 const vx::FuncDef parse_def{
-    .name = "_parse_ratio", .params = parse_params, .impl = parse_ratio, .doc = "解析 3:4 -> (3,4)",
+    .name = "_parse_ratio", .body = vx::body<parse_ratio>, .doc = "解析 3:4 -> (3,4)",
     .returns = "Tuple[int, int]", .kind = vx::Kind::Static};
 const vx::FuncDef closest_def{
-    .name = "_get_closest_standard_ratio", .params = closest_params, .impl = closest_standard_ratio,
+    .name = "_get_closest_standard_ratio", .body = vx::body<closest_standard_ratio>,
     .doc = "\n        计算原图宽高，匹配 STANDARD_RATIO_LIST 中最接近的标准比例字符串\n        ", .returns = "str"};
 const vx::FuncDef adjust_def{
-    .name = "adjust_size", .params = adjust_params, .impl = adjust_size,
+    .name = "adjust_size", .body = vx::body<adjust_size>,
     .doc = "\n"
            "        调整图片尺寸\n"
            "        1. proportion存在有效值：\n"
@@ -473,8 +467,7 @@ const vx::FuncDef adjust_def{
            "           - 仅最小边按百分比放大，不使用任何比例画布，输出尺寸=放大后图片尺寸\n"
            "        3. proportion=\"\" / None 且 need_adjust=\"resize\"：沿用原有逻辑\n"
            "        :param expand_percent: 放大百分比，传数字 10 代表放大10%，传0不缩放，负数缩小\n"
-           "        ",
-    .defaults = adjust_defaults};
+           "        "};
 
 int exec_module(PyObject* m, State& s) {
     s.kw_mask = Py_BuildValue("(s)", "mask");

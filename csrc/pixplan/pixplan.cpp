@@ -1,9 +1,10 @@
 // vorpix.pixplan: output sizes that the hosted image model accepts.
 //
-// Every step goes through the interpreter's number protocol and through
-// `cls` / the module's `math`, so subclasses that override a constant or a
-// helper, and tests that replace `math`, change what happens exactly as
-// they would in the Python this mirrors.
+// Every step goes through the interpreter's number protocol, and every
+// constant, helper and `math` function is read through `cls` or the module
+// namespace when it is used: a subclass that overrides a constant or a
+// helper, or a caller that rebinds `math`, changes the computation, and the
+// arithmetic gives what the interpreter gives for whatever values they hold.
 #include "vx.hpp"
 
 namespace {
@@ -18,25 +19,23 @@ struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
-State& st(vx::Call& c) { return c.state<State>(); }
-
-Ref math_fn(vx::Call& c, int which, PyObject* arg) {
-    Ref math = vx::global(c.module(), st(c).n(N::math));
-    if (!math) return Ref();
-    return vx::call_method(math.get(), st(c).n(which), arg);
-}
-
-Ref cls_attr(vx::Call& c, PyObject* cls, int which) { return vx::getattr(cls, st(c).n(which)); }
+// math.<which>(arg), `math` read from the module namespace.
+Ref math_fn(Ctx& c, int which, PyObject* arg) { return vx::call(c.global_attr(N::math, which), arg); }
 
 // -- round_to_multiple / floor_to_multiple ----------------------------------
 
-PyObject* align(vx::Call& c, int rounding) {
-    PyObject* cls = c.a[0];
-    PyObject* value = c.a[1];
-    Ref multiple = Ref::borrow(c.a[2]);
+constexpr vx::Param align_params[] = {{"cls"}, {"value"}, {"multiple", nullptr, vx::None}};
+
+PyObject* align(Args<align_params>& c, int rounding) {
+    PyObject* cls = c.arg<"cls">();
+    PyObject* value = c.arg<"value">();
+    Ref multiple = Ref::borrow(c.arg<"multiple">());
     if (multiple.get() == Py_None) {
-        multiple = cls_attr(c, cls, N::MULTIPLE);
+        multiple = c.attr(cls, N::MULTIPLE);
         if (!multiple) return nullptr;
     }
     Ref q = vx::truediv(value, multiple.get());
@@ -54,16 +53,18 @@ PyObject* align(vx::Call& c, int rounding) {
     return PyNumber_Long(best.get());
 }
 
-PyObject* round_to_multiple(vx::Call& c) { return align(c, N::ceil); }
-PyObject* floor_to_multiple(vx::Call& c) { return align(c, N::floor); }
+PyObject* round_to_multiple(Args<align_params> c) { return align(c, N::ceil); }
+PyObject* floor_to_multiple(Args<align_params> c) { return align(c, N::floor); }
 
 // -- is_valid_image_size -----------------------------------------------------
 
-PyObject* is_valid_image_size(vx::Call& c) {
-    PyObject* cls = c.a[0];
-    Ref width = vx::to_int(c.a[1], "width");
+constexpr vx::Param valid_params[] = {{"cls"}, {"width", "int"}, {"height", "int"}};
+
+PyObject* is_valid_image_size(Args<valid_params> c) {
+    PyObject* cls = c.arg<"cls">();
+    Ref width = vx::to_int(c.arg<"width">(), "width");
     if (!width) return nullptr;
-    Ref height = vx::to_int(c.a[2], "height");
+    Ref height = vx::to_int(c.arg<"height">(), "height");
     if (!height) return nullptr;
     PyObject* w = width.get();
     PyObject* h = height.get();
@@ -80,13 +81,13 @@ PyObject* is_valid_image_size(vx::Call& c) {
     // All five conditions are evaluated, in order, before all() looks at them.
     Ref conds[5];
     {
-        Ref max_edge = cls_attr(c, cls, N::MAX_EDGE);
+        Ref max_edge = c.attr(cls, N::MAX_EDGE);
         if (!max_edge) return nullptr;
         conds[0] = vx::compare(long_edge.get(), max_edge.get(), Py_LE);
         if (!conds[0]) return nullptr;
     }
     for (int i = 0; i < 2; i++) {
-        Ref multiple = cls_attr(c, cls, N::MULTIPLE);
+        Ref multiple = c.attr(cls, N::MULTIPLE);
         if (!multiple) return nullptr;
         Ref rem = vx::mod(i == 0 ? w : h, multiple.get());
         if (!rem) return nullptr;
@@ -96,7 +97,7 @@ PyObject* is_valid_image_size(vx::Call& c) {
         if (!conds[1 + i]) return nullptr;
     }
     {
-        Ref max_ratio = cls_attr(c, cls, N::MAX_RATIO);
+        Ref max_ratio = c.attr(cls, N::MAX_RATIO);
         if (!max_ratio) return nullptr;
         conds[3] = vx::compare(ratio.get(), max_ratio.get(), Py_LE);
         if (!conds[3]) return nullptr;
@@ -104,7 +105,7 @@ PyObject* is_valid_image_size(vx::Call& c) {
     {
         // MIN_PIXELS <= pixels <= MAX_PIXELS, chained: the upper bound is
         // read only when the lower comparison holds.
-        Ref min_pixels = cls_attr(c, cls, N::MIN_PIXELS);
+        Ref min_pixels = c.attr(cls, N::MIN_PIXELS);
         if (!min_pixels) return nullptr;
         Ref low = vx::compare(min_pixels.get(), pixels.get(), Py_LE);
         if (!low) return nullptr;
@@ -113,7 +114,7 @@ PyObject* is_valid_image_size(vx::Call& c) {
         if (!ok) {
             conds[4] = std::move(low);
         } else {
-            Ref max_pixels = cls_attr(c, cls, N::MAX_PIXELS);
+            Ref max_pixels = c.attr(cls, N::MAX_PIXELS);
             if (!max_pixels) return nullptr;
             conds[4] = vx::compare(pixels.get(), max_pixels.get(), Py_LE);
             if (!conds[4]) return nullptr;
@@ -137,16 +138,19 @@ bool scale_both(Ref& w, Ref& h, PyObject* scale) {
     return bool(h);
 }
 
-PyObject* calc_size(vx::Call& c) {
-    State& s = st(c);
-    PyObject* cls = c.a[0];
-    int strict = vx::to_bool(c.a[3]);
-    if (strict < 0) return nullptr;
-    PyObject* aspect_ratio = c.a[1];
-    if (!vx::expect_str(aspect_ratio, "aspect_ratio")) return nullptr;
-    if (!vx::expect_str(c.a[2], "resolution")) return nullptr;
+constexpr vx::Param calc_params[] = {
+    {"cls"}, {"aspect_ratio", "str", "1:1"}, {"resolution", "str", "2k"}, {"strict", "bool", false}};
 
-    Ref resolution = vx::call_method(c.a[2], s.n(N::lower));
+PyObject* calc_size(Args<calc_params> c) {
+    State& s = st(c);
+    PyObject* cls = c.arg<"cls">();
+    int strict = vx::to_bool(c.arg<"strict">());
+    if (strict < 0) return nullptr;
+    PyObject* aspect_ratio = c.arg<"aspect_ratio">();
+    if (!vx::expect_str(aspect_ratio, "aspect_ratio")) return nullptr;
+    if (!vx::expect_str(c.arg<"resolution">(), "resolution")) return nullptr;
+
+    Ref resolution = vx::call_method(c.arg<"resolution">(), s.n(N::lower));
     if (!resolution) return nullptr;
 
     // Ratio parts: "" and "auto" (any case) mean 1:1.
@@ -175,12 +179,8 @@ PyObject* calc_size(vx::Call& c) {
             if (!v) return nullptr;
             if (i < 2) parts[i] = std::move(v);
         }
-        if (n < 2) {
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-            return nullptr;
-        }
-        if (n > 2) {
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (n != 2) {
+            vx::unpack_count_error(n, 2);
             return nullptr;
         }
         rw = std::move(parts[0]);
@@ -197,13 +197,13 @@ PyObject* calc_size(vx::Call& c) {
     {
         Ref spread = vx::truediv(long_r.get(), short_r.get());
         if (!spread) return nullptr;
-        Ref max_ratio = cls_attr(c, cls, N::MAX_RATIO);
+        Ref max_ratio = c.attr(cls, N::MAX_RATIO);
         if (!max_ratio) return nullptr;
         int over = PyObject_RichCompareBool(spread.get(), max_ratio.get(), Py_GT);
         if (over < 0) return nullptr;
         if (over) {
             if (strict) {
-                Ref error_cls = vx::global(c.module(), s.n(N::ServiceError));
+                Ref error_cls = c.global(N::ServiceError);
                 if (!error_cls) return nullptr;
                 Ref msg = vx::str("图像宽高比不合法, 相差太大");
                 Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::aspect_ratio)));
@@ -214,7 +214,7 @@ PyObject* calc_size(vx::Call& c) {
             }
             int wide = PyObject_RichCompareBool(rw.get(), rh.get(), Py_GE);
             if (wide < 0) return nullptr;
-            Ref max_ratio2 = cls_attr(c, cls, N::MAX_RATIO);
+            Ref max_ratio2 = c.attr(cls, N::MAX_RATIO);
             if (!max_ratio2) return nullptr;
             Ref stretched = vx::mul(max_ratio2.get(), short_r.get());
             if (!stretched) return nullptr;
@@ -235,11 +235,11 @@ PyObject* calc_size(vx::Call& c) {
     // Target pixels of the tier; the "2k" entry is looked up first, always.
     Ref target;
     {
-        Ref preset = cls_attr(c, cls, N::RESOLUTION_PRESET);
+        Ref preset = c.attr(cls, N::RESOLUTION_PRESET);
         if (!preset) return nullptr;
         Ref getter = vx::getattr(preset.get(), s.n(N::get));
         if (!getter) return nullptr;
-        Ref preset2 = cls_attr(c, cls, N::RESOLUTION_PRESET);
+        Ref preset2 = c.attr(cls, N::RESOLUTION_PRESET);
         if (!preset2) return nullptr;
         Ref key = vx::str("2k");
         if (!key) return nullptr;
@@ -249,9 +249,9 @@ PyObject* calc_size(vx::Call& c) {
         if (!target) return nullptr;
     }
     {
-        Ref min_pixels = cls_attr(c, cls, N::MIN_PIXELS);
+        Ref min_pixels = c.attr(cls, N::MIN_PIXELS);
         if (!min_pixels) return nullptr;
-        Ref max_pixels = cls_attr(c, cls, N::MAX_PIXELS);
+        Ref max_pixels = c.attr(cls, N::MAX_PIXELS);
         if (!max_pixels) return nullptr;
         Ref inner = vx::min2(target.get(), max_pixels.get());
         if (!inner) return nullptr;
@@ -266,6 +266,9 @@ PyObject* calc_size(vx::Call& c) {
     Ref h = vx::truediv(w.get(), ratio.get());
     if (!h) return nullptr;
 
+    // A bound, not a budget: every ratio a:b with a and b up to 64 settles
+    // within 6 rounds at every tier; the bound ends the loop for constants
+    // (in a subclass) that admit no valid size.
     for (int loop = 0; loop < 20; loop++) {
         Ref w_align = vx::call_method(cls, s.n(N::round_to_multiple), w.get());
         if (!w_align) return nullptr;
@@ -284,17 +287,20 @@ PyObject* calc_size(vx::Call& c) {
             break;
         }
 
-        Ref max_pixels = cls_attr(c, cls, N::MAX_PIXELS);
+        Ref max_pixels = c.attr(cls, N::MAX_PIXELS);
         if (!max_pixels) return nullptr;
         int over = PyObject_RichCompareBool(current.get(), max_pixels.get(), Py_GT);
         if (over < 0) return nullptr;
         if (over) {
-            Ref max_pixels2 = cls_attr(c, cls, N::MAX_PIXELS);
+            Ref max_pixels2 = c.attr(cls, N::MAX_PIXELS);
             if (!max_pixels2) return nullptr;
             Ref q = vx::truediv(max_pixels2.get(), current.get());
             if (!q) return nullptr;
             Ref root = math_fn(c, N::sqrt, q.get());
             if (!root) return nullptr;
+            // Scaled to exactly MAX_PIXELS, aligning up lands over the limit
+            // again; 0.1% less per side brings it under within a few rounds.
+            // Undamped, some ratios (8:19 at 4k) still fail after 20.
             Ref damp = vx::real(0.999);
             if (!damp) return nullptr;
             Ref scale = vx::mul(root.get(), damp.get());
@@ -303,23 +309,23 @@ PyObject* calc_size(vx::Call& c) {
         }
         Ref long_e = vx::max2(w.get(), h.get());
         if (!long_e) return nullptr;
-        Ref max_edge = cls_attr(c, cls, N::MAX_EDGE);
+        Ref max_edge = c.attr(cls, N::MAX_EDGE);
         if (!max_edge) return nullptr;
         int too_long = PyObject_RichCompareBool(long_e.get(), max_edge.get(), Py_GT);
         if (too_long < 0) return nullptr;
         if (too_long) {
-            Ref max_edge2 = cls_attr(c, cls, N::MAX_EDGE);
+            Ref max_edge2 = c.attr(cls, N::MAX_EDGE);
             if (!max_edge2) return nullptr;
             Ref scale = vx::truediv(max_edge2.get(), long_e.get());
             if (!scale || !scale_both(w, h, scale.get())) return nullptr;
             continue;
         }
-        Ref min_pixels = cls_attr(c, cls, N::MIN_PIXELS);
+        Ref min_pixels = c.attr(cls, N::MIN_PIXELS);
         if (!min_pixels) return nullptr;
         int under = PyObject_RichCompareBool(current.get(), min_pixels.get(), Py_LT);
         if (under < 0) return nullptr;
         if (under) {
-            Ref min_pixels2 = cls_attr(c, cls, N::MIN_PIXELS);
+            Ref min_pixels2 = c.attr(cls, N::MIN_PIXELS);
             if (!min_pixels2) return nullptr;
             Ref q = vx::truediv(min_pixels2.get(), current.get());
             if (!q) return nullptr;
@@ -356,31 +362,24 @@ PyObject* calc_size(vx::Call& c) {
     return out.release();
 }
 
-PyObject* init(vx::Call&) { Py_RETURN_NONE; }
+constexpr vx::Param init_params[] = {{"self"}};
+
+PyObject* init(Args<init_params>) { Py_RETURN_NONE; }
 
 // -- declarations ------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {{"self"}};
-constexpr vx::Param align_params[] = {{"cls"}, {"value"}, {"multiple"}};
-constexpr vx::Param valid_params[] = {{"cls"}, {"width", "int"}, {"height", "int"}};
-constexpr vx::Param calc_params[] = {{"cls"}, {"aspect_ratio", "str"}, {"resolution", "str"}, {"strict", "bool"}};
-
-PyObject* one_none() { return Py_BuildValue("(O)", Py_None); }
-PyObject* calc_defaults() { return Py_BuildValue("(ssO)", "1:1", "2k", Py_False); }
-
-const vx::FuncDef init_def{.name = "__init__", .params = init_params, .impl = init};
+const vx::FuncDef init_def{.name = "__init__", .body = vx::body<init>};
 const vx::FuncDef round_def{
-    .name = "round_to_multiple", .params = align_params, .impl = round_to_multiple,
-    .doc = "向上取整对齐到指定倍数，最小不低于倍数本身", .returns = "int", .kind = vx::Kind::Class,
-    .defaults = one_none};
+    .name = "round_to_multiple", .body = vx::body<round_to_multiple>,
+    .doc = "向上取整对齐到指定倍数，最小不低于倍数本身", .returns = "int", .kind = vx::Kind::Class};
 const vx::FuncDef floor_def{
-    .name = "floor_to_multiple", .params = align_params, .impl = floor_to_multiple,
-    .doc = "向下对齐倍数，用于像素超限时压缩", .returns = "int", .kind = vx::Kind::Class, .defaults = one_none};
+    .name = "floor_to_multiple", .body = vx::body<floor_to_multiple>,
+    .doc = "向下对齐倍数，用于像素超限时压缩", .returns = "int", .kind = vx::Kind::Class};
 const vx::FuncDef valid_def{
-    .name = "is_valid_image_size", .params = valid_params, .impl = is_valid_image_size,
+    .name = "is_valid_image_size", .body = vx::body<is_valid_image_size>,
     .doc = "完整校验所有尺寸约束", .returns = "bool", .kind = vx::Kind::Class};
 const vx::FuncDef calc_def{
-    .name = "calc_size", .params = calc_params, .impl = calc_size,
+    .name = "calc_size", .body = vx::body<calc_size>,
     .doc = "\n        生成合规图像尺寸，严格限制总像素不超过8294400\n"
            "        Args:\n"
            "            aspect_ratio: 宽高比字符串，如 1:1 / 16:9 / 9:16 / 4:3 / 7:10\n"
@@ -390,7 +389,7 @@ const vx::FuncDef calc_def{
            "        Returns:\n"
            "            包含宽、高、尺寸字符串、总像素、比例、档位、是否合法的字典\n"
            "        ",
-    .kind = vx::Kind::Class, .defaults = calc_defaults};
+    .kind = vx::Kind::Class};
 
 constexpr const char* class_doc =
     "\n    HostedImageModel 尺寸计算器\n\n"

@@ -4,8 +4,8 @@
 // The choice is min() over (difference, width, height) triples.  For the
 // usual case (a float ratio and int entries that are exact doubles) the
 // triples are compared as machine values, which orders them exactly as tuple
-// comparison does; any other entry is compared as a real tuple, so what an
-// instance or subclass puts in the list behaves as it would in Python.
+// comparison does; any other entry is compared as a real tuple, so whatever
+// an instance or subclass puts in the list is ordered by its own comparisons.
 #include <cmath>
 
 #include "vx.hpp"
@@ -19,31 +19,20 @@ struct State : vx::StateBase<Names> {};
 
 using vx::Ref;
 using N = Names;
-
-State& st(vx::Call& c) { return c.state<State>(); }
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
 // -- __init__ ----------------------------------------------------------------
 
-PyObject* init(vx::Call& c) {
-    if (PyObject_SetAttr(c.a[0], st(c).n(N::image), c.a[1]) < 0) return nullptr;
+constexpr vx::Param init_params[] = {{"self"}, {"image", "Image"}};
+
+PyObject* init(Args<init_params> c) {
+    if (!c.set_attr(c.arg<"self">(), N::image, c.arg<"image">())) return nullptr;
     Py_RETURN_NONE;
 }
 
 // -- start -------------------------------------------------------------------
-
-// `w, h = entry`, without an iterator for the common exact pair.
-bool unpack_pair(PyObject* entry, Ref& w, Ref& h) {
-    if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2) {
-        w = Ref::borrow(PyTuple_GET_ITEM(entry, 0));
-        h = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
-        return true;
-    }
-    Ref pair[2];
-    if (!vx::unpack(entry, pair, 2)) return false;
-    w = std::move(pair[0]);
-    h = std::move(pair[1]);
-    return true;
-}
 
 // An int that converts to a double without rounding.
 bool exact_small_int(PyObject* o, double& out) {
@@ -86,9 +75,11 @@ int less_than(Candidate& cand, Candidate& best) {
     return PyObject_RichCompareBool(a.get(), b.get(), Py_LT);
 }
 
-PyObject* start(vx::Call& c) {
+constexpr vx::Param start_params[] = {{"self"}};
+
+PyObject* start(Args<start_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
+    PyObject* self = c.arg<"self">();
 
     // aspect_ratio = self.image.width / self.image.height
     Ref aspect;
@@ -116,7 +107,7 @@ PyObject* start(vx::Call& c) {
     bool have = false;
     while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
         Candidate cand;
-        if (!unpack_pair(entry.get(), cand.width, cand.height)) return nullptr;
+        if (!vx::unpack(entry.get(), cand.width, cand.height)) return nullptr;
         if (float_aspect && exact_small_int(cand.width.get(), cand.w) &&
             exact_small_int(cand.height.get(), cand.h) && cand.h != 0) {
             // Both terms are exact doubles, so w / h is the correctly
@@ -153,25 +144,20 @@ PyObject* start(vx::Call& c) {
     if (!resize) return nullptr;
     Ref size = Ref::steal(PyTuple_Pack(2, best.width.get(), best.height.get()));
     if (!size) return nullptr;
-    Ref resampling = vx::global(c.module(), s.n(N::Resampling));
-    if (!resampling) return nullptr;
-    Ref lanczos = vx::getattr(resampling.get(), s.n(N::LANCZOS));
+    Ref lanczos = c.global_attr(N::Resampling, N::LANCZOS);
     if (!lanczos) return nullptr;
     return vx::call(resize.get(), size.get(), lanczos.get()).release();
 }
 
 // -- declarations ------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {{"self"}, {"image", "Image"}};
-constexpr vx::Param start_params[] = {{"self"}};
-
 const vx::FuncDef init_def{
-    .name = "__init__", .params = init_params, .impl = init,
+    .name = "__init__", .body = vx::body<init>,
     .doc = "\n        Args:\n"
            "            image: PIL Image 对象\n"
            "        "};
 const vx::FuncDef start_def{
-    .name = "start", .params = start_params, .impl = start,
+    .name = "start", .body = vx::body<start>,
     .doc = "\n        根据原图宽高比匹配最优分辨率并缩放。\n"
            "\n"
            "        Returns:\n"

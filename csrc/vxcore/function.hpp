@@ -13,32 +13,10 @@
 #include <cstring>
 #include <span>
 
+#include "decl.hpp"
 #include "ref.hpp"
 
 namespace vx {
-
-struct Call;
-using Impl = PyObject* (*)(Call&);
-
-// One parameter: its name and its annotation as the string callers read
-// back from __annotations__ (nullptr: not annotated).
-struct Param {
-    const char* name;
-    const char* annotation = nullptr;
-};
-
-enum class Kind { Function, Method, Static, Class };
-
-struct FuncDef {
-    const char* name;                 // __name__
-    std::span<const Param> params;    // self/cls included for methods
-    Impl impl;                        // the body
-    const char* doc = nullptr;        // __doc__ (nullptr: None)
-    const char* returns = nullptr;    // return annotation (nullptr: none)
-    Kind kind = Kind::Method;         // how the class stores it
-    const char* var_kwargs = nullptr; // name of a **kwargs parameter, if any
-    PyObject* (*defaults)() = nullptr;  // builds __defaults__ (new reference)
-};
 
 struct FuncObject {
     PyObject_HEAD
@@ -52,16 +30,6 @@ struct FuncObject {
     PyObject* kwdefaults;       // __kwdefaults__: always None here, settable
     PyObject* annotations;      // __annotations__: dict of strings
     PyObject* names;            // tuple of the parameter names, interned
-};
-
-// What a body gets: the bound arguments and where it lives.
-struct Call {
-    FuncObject* fn;
-    PyObject* const* a;   // one slot per parameter, all set (borrowed)
-    PyObject* kwargs;     // the **kwargs dict (new, owned by the caller of impl) or nullptr
-    PyObject* module() const { return PyType_GetModule(Py_TYPE(reinterpret_cast<PyObject*>(fn))); }
-    template <class State>
-    State& state() const { return *static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(fn)))); }
 };
 
 namespace detail {
@@ -180,10 +148,10 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     auto* f = reinterpret_cast<FuncObject*>(self);
     const FuncDef* def = f->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t nparams = (Py_ssize_t)def->params.size();
+    Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
     Call c{f, args, nullptr};
 
-    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->impl(c);
+    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->body.impl(c);
 
     PyObject* defaults = f->defaults;
     Ref hold_defaults = Ref::borrow(defaults);  // the body may reassign __defaults__
@@ -236,9 +204,9 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     }
     for (Py_ssize_t i = first_default; i < nparams; i++)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
-    c.a = slots;
+    c.slots = slots;
     c.kwargs = kwargs.get();
-    return def->impl(c);
+    return def->body.impl(c);
 }
 
 inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -364,7 +332,7 @@ inline PyObject* get_signature(PyObject* self, void*) {
     Ref empty = getattr(param_cls.get(), "empty");
     if (!pos_kw || !var_kw || !empty) return nullptr;
     const FuncDef* def = f->def;
-    Py_ssize_t nparams = (Py_ssize_t)def->params.size();
+    Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
     Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? std::min(PyTuple_GET_SIZE(f->defaults), nparams) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
@@ -458,7 +426,8 @@ inline PyType_Spec spec = {
 
 // Creates one function object of the module's function type.
 inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* module_name, const char* owner) {
-    if ((Py_ssize_t)def.params.size() > detail::kMaxParams) {
+    std::span<const Param> params = def.body.params;
+    if ((Py_ssize_t)params.size() > detail::kMaxParams) {
         PyErr_SetString(PyExc_SystemError, "too many parameters");
         return Ref();
     }
@@ -471,17 +440,17 @@ inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* modul
     f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner, def.name) : PyUnicode_FromString(def.name);
     f->module = Py_NewRef(module_name);
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    f->defaults = def.defaults ? def.defaults() : Py_NewRef(Py_None);
+    f->defaults = make_defaults(params).release();
     f->kwdefaults = Py_NewRef(Py_None);
     f->annotations = PyDict_New();
-    f->names = PyTuple_New((Py_ssize_t)def.params.size());
+    f->names = PyTuple_New((Py_ssize_t)params.size());
     if (!f->name || !f->qualname || !f->doc || !f->defaults || !f->annotations || !f->names) return Ref();
-    for (size_t i = 0; i < def.params.size(); i++) {
-        PyObject* n = PyUnicode_InternFromString(def.params[i].name);
+    for (size_t i = 0; i < params.size(); i++) {
+        PyObject* n = PyUnicode_InternFromString(params[i].name);
         if (!n) return Ref();
         PyTuple_SET_ITEM(f->names, (Py_ssize_t)i, n);
-        if (def.params[i].annotation) {
-            Ref a = str(def.params[i].annotation);
+        if (params[i].annotation) {
+            Ref a = str(params[i].annotation);
             if (!a || PyDict_SetItem(f->annotations, n, a.get()) < 0) return Ref();
         }
     }

@@ -58,6 +58,42 @@ struct StateBase {
     }
 };
 
+// What the bodies and helpers of one module work with: the call, plus its
+// module's state and interned names (by their Names index), and the
+// late-bound look-ups written with those names.  A module says once
+//   using Ctx = vx::Ctx<State>;
+//   template <const auto& P> using Args = vx::Args<P, Ctx>;
+template <class State>
+struct Ctx;
+template <class State>
+State& st(const Ctx<State>& c);
+
+template <class State>
+struct Ctx : Call {
+    explicit Ctx(const Call& c) : Call(c) {}
+
+    PyObject* n(int which) const { return st(*this).n(which); }
+
+    // The module-level name, read at the moment of use.
+    Ref global(int which) const;
+    // A module-level name, then attributes of it in turn: `math.sqrt`,
+    // `requests.exceptions.ConnectionError`.
+    template <class... I>
+    Ref global_attr(int which, I... attrs) const {
+        Ref r = global(which);
+        ((r = r ? getattr(r.get(), n(attrs)) : Ref()), ...);
+        return r;
+    }
+    Ref attr(PyObject* o, int which) const { return getattr(o, n(which)); }
+    bool set_attr(PyObject* o, int which, PyObject* v) const { return PyObject_SetAttr(o, n(which), v) == 0; }
+};
+
+// The state of the module whose function is being called.
+template <class State>
+State& st(const Ctx<State>& c) {
+    return *static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(c.fn))));
+}
+
 // A module-level name read at the moment of use, as a global lookup in the
 // module's namespace (new reference; NameError when absent, as Python says).
 inline Ref global(PyObject* module, PyObject* name) {
@@ -91,6 +127,11 @@ inline Ref global_or_builtin(PyObject* module, PyObject* name) {
         return Ref();
     }
     return Ref::steal(v);
+}
+
+template <class State>
+Ref Ctx<State>::global(int which) const {
+    return vx::global(module(), n(which));
 }
 
 // import name  /  import a.b as name
@@ -133,12 +174,15 @@ inline int bind_function(PyObject* m, State& st, const FuncDef& def) {
     return PyModule_AddObjectRef(m, def.name, f.get());
 }
 
-// Collects a class body in order and makes the class with type(name, (object,), ns).
+// Collects a class body in order and makes the class with
+// type(name, (base,), ns); the base is `object` unless one is given (borrowed:
+// the caller keeps it alive until build()).
 class ClassBuilder {
 public:
     template <class State>
-    ClassBuilder(State& st, const char* name, const char* doc)
-        : type_(st.func_type), module_name_(st.module_name), name_(name) {
+    ClassBuilder(State& st, const char* name, const char* doc, PyObject* base = nullptr)
+        : type_(st.func_type), module_name_(st.module_name), name_(name),
+          base_(base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
         ns_ = Ref::steal(PyDict_New());
         if (!ns_) return;
         Ref d = doc ? str(doc) : Ref::borrow(Py_None);
@@ -163,7 +207,7 @@ public:
 
     Ref build() {
         if (!ns_) return Ref();
-        Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+        Ref bases = Ref::steal(PyTuple_Pack(1, base_));
         Ref name = str(name_);
         if (!bases || !name) return Ref();
         return call(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(), ns_.get());
@@ -179,6 +223,7 @@ private:
     PyTypeObject* type_;
     PyObject* module_name_;
     const char* name_;
+    PyObject* base_;
     Ref ns_;
 };
 
@@ -192,7 +237,8 @@ inline int add_class(PyObject* m, ClassBuilder& b, const char* name) {
 
 // The module definition: State is the module's state struct (deriving from
 // vx::StateBase and offering visit/clear of its own fields), exec_fn binds
-// its names.  `subinterpreters` declares per-interpreter GIL support.
+// its names, doc_text is the module's __doc__ (nullptr: none).  Every module
+// declares per-interpreter GIL support.
 #define VX_MODULE(modname, State, exec_fn, doc_text)                                            \
     static int vx_exec_##modname(PyObject* m) {                                                 \
         State* st = static_cast<State*>(PyModule_GetState(m));                                  \

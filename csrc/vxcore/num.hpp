@@ -1,5 +1,6 @@
-// Arithmetic with the interpreter's semantics, as owned references, for
-// bodies that must behave exactly like the Python expressions they mirror.
+// Arithmetic with the interpreter's semantics, as owned references: where a
+// result must be what the interpreter gives for the same operands (unbounded
+// ints, a subclass's own operators), bodies go through the number protocol.
 #pragma once
 
 #include "ref.hpp"
@@ -29,25 +30,46 @@ inline Ref min2(PyObject* a, PyObject* b) {
     return Ref::borrow(lt ? b : a);
 }
 
+// The ValueError of unpacking `got` values into n targets.
+inline void unpack_count_error(Py_ssize_t got, Py_ssize_t n) {
+    if (got < n)
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+    else
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+}
+
 // Unpacks an iterable into exactly n values, with the messages the package
-// has always raised for too few or too many.
+// has always raised for too few or too many.  An exact tuple of the right
+// size is read directly: iterating it could run no code and fail no way.
 inline bool unpack(PyObject* iterable, Ref* out, Py_ssize_t n) {
+    if (PyTuple_CheckExact(iterable) && PyTuple_GET_SIZE(iterable) == n) {
+        for (Py_ssize_t i = 0; i < n; i++) out[i] = Ref::borrow(PyTuple_GET_ITEM(iterable, i));
+        return true;
+    }
     Ref it = Ref::steal(PyObject_GetIter(iterable));
     if (!it) return false;
     for (Py_ssize_t i = 0; i < n; i++) {
         out[i] = Ref::steal(PyIter_Next(it.get()));
         if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            if (!PyErr_Occurred()) unpack_count_error(i, n);
             return false;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        unpack_count_error(n + 1, n);
         return false;
     }
     return !PyErr_Occurred();
+}
+
+// `a, b = iterable`.
+inline bool unpack(PyObject* iterable, Ref& a, Ref& b) {
+    Ref pair[2];
+    if (!unpack(iterable, pair, 2)) return false;
+    a = std::move(pair[0]);
+    b = std::move(pair[1]);
+    return true;
 }
 
 }  // namespace vx

@@ -55,6 +55,12 @@ inline Ref call(PyObject* f, A... args) {
     return Ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 inline Ref call(PyObject* f) { return Ref::steal(PyObject_CallNoArgs(f)); }
+// The same on a callable just looked up: a failed look-up's error passes on.
+template <class... A>
+inline Ref call(const Ref& f, A... args) {
+    if (!f) return Ref();
+    return call(f.get(), args...);
+}
 
 // obj.name(args...) without building a bound method.
 template <class... A>

@@ -1,13 +1,15 @@
 // The binding core shared by every module of the package (header-only):
 //   ref.hpp       owned references and call shorthands
+//   decl.hpp      declarations: parameters with their defaults, arguments by name
 //   args.hpp      argument conversion by annotation, and the argument TypeError
 //   function.hpp  the Python-function-like type and its argument binding
-//   module.hpp    module state, name binding, class building, VX_MODULE
+//   module.hpp    module state, late-bound look-ups, name binding, classes, VX_MODULE
 //   num.hpp       arithmetic and unpacking with the interpreter's semantics
 //   with.hpp      the with statement (enter/exit on the type, error chaining)
 #pragma once
 
 #include "ref.hpp"
+#include "decl.hpp"
 #include "args.hpp"
 #include "function.hpp"
 #include "module.hpp"

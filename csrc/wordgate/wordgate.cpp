@@ -2,9 +2,10 @@
 //
 // The checker is a plain class whose members call one another through the
 // instance, and every module-level name (os, pickle, re, ahocorasick,
-// _HAS_AC, _AC_THRESHOLD, _xor, _load_default_words, PromptBanError) is read
-// from the module namespace when it is used, so subclasses, tests and callers
-// that rebind them change what happens.
+// _HAS_AC, _AC_THRESHOLD, _xor, _load_default_words, PromptBanError, and
+// open, which falls back to the builtin) is read from the module namespace
+// when it is used, so subclasses, tests and callers that rebind them change
+// what happens.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -81,14 +82,13 @@ struct State : vx::StateBase<Names> {
 using vx::Ref;
 using N = Names;
 
-State& st(vx::Call& c) { return c.state<State>(); }
-Ref global(vx::Call& c, int which) { return vx::global(c.module(), st(c).n(which)); }
-Ref attr(PyObject* o, vx::Call& c, int which) { return vx::getattr(o, st(c).n(which)); }
-int set_attr(PyObject* o, vx::Call& c, int which, PyObject* v) { return PyObject_SetAttr(o, st(c).n(which), v); }
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
 // Truth value of obj.<name>: -1 on error.
-int attr_true(PyObject* o, vx::Call& c, int which) {
-    Ref v = attr(o, c, which);
+int attr_true(PyObject* o, Ctx& c, int which) {
+    Ref v = c.attr(o, which);
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
@@ -104,9 +104,9 @@ Ref prefixed(const char* prefix, PyObject* text) {
 // `with <file> as f: body(f)`: __exit__ runs on success and on error, and an
 // error raised by __exit__ itself keeps the body's error as its context.
 template <class Body>
-bool with_file(vx::Call& c, Ref file, Body&& body) {
+bool with_file(Ctx& c, Ref file, Body&& body) {
     if (!file) return false;
-    Ref exit = attr(file.get(), c, N::__exit__);
+    Ref exit = c.attr(file.get(), N::__exit__);
     if (!exit) return false;
     Ref entered = vx::call_method(file.get(), st(c).n(N::__enter__));
     if (!entered) return false;
@@ -130,7 +130,7 @@ bool with_file(vx::Call& c, Ref file, Body&& body) {
 }
 
 // open(...) as the builtin of that name, found at call time.
-Ref open_file(vx::Call& c, PyObject* path, const char* mode, bool utf8) {
+Ref open_file(Ctx& c, PyObject* path, const char* mode, bool utf8) {
     Ref open = vx::global_or_builtin(c.module(), st(c).n(N::open));
     if (!open) return Ref();
     Ref m = vx::str(mode);
@@ -229,7 +229,7 @@ bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
 // The native matcher answering for `regex`, or null to call its methods.
 // An entry is dropped when its pattern dies; one whose weak reference no
 // longer leads to this very object is dropped here as well.
-std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* regex) {
+std::shared_ptr<const litmatch::Matcher> matcher_for(Ctx& c, PyObject* regex) {
     State& s = st(c);
     if (!s.matchers) return nullptr;
     auto& table = s.matchers->by_pattern;
@@ -251,13 +251,13 @@ std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* rege
 // matcher reproduces; otherwise leaves it to its own methods.  The matcher
 // is made from the pattern's own text and flags, so it answers for exactly
 // that object, whoever compiled it.
-bool register_matcher(vx::Call& c, PyObject* regex) {
+bool register_matcher(Ctx& c, PyObject* regex) {
     State& s = st(c);
     if (!s.matchers || !s.forget || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
     if (matcher_for(c, regex)) return true;  // `re` handed out a cached pattern
-    Ref text = attr(regex, c, N::pattern);
+    Ref text = c.attr(regex, N::pattern);
     if (!text) return false;
-    Ref flags_obj = attr(regex, c, N::flags);
+    Ref flags_obj = c.attr(regex, N::flags);
     if (!flags_obj) return false;
     if (!PyUnicode_CheckExact(text.get()) || !PyLong_CheckExact(flags_obj.get())) return true;
     long flags = PyLong_AsLong(flags_obj.get());
@@ -355,9 +355,11 @@ void xor_repeat(unsigned char* __restrict dst, const unsigned char* __restrict s
     for (size_t j = 0; i + j < n; j++) dst[i + j] = src[i + j] ^ tile[j];
 }
 
-PyObject* xor_fn(vx::Call& c) {
-    PyObject* data = c.a[0];
-    PyObject* key = c.a[1];
+constexpr vx::Param xor_params[] = {{"data", "bytes"}, {"key", "bytes"}};
+
+PyObject* xor_fn(Args<xor_params> c) {
+    PyObject* data = c.arg<"data">();
+    PyObject* key = c.arg<"key">();
     if (!vx::expect_bytes(data, "data")) return nullptr;
     if (!vx::expect_bytes(key, "key")) return nullptr;
     Py_ssize_t n = PyBytes_GET_SIZE(data);
@@ -387,7 +389,7 @@ PyObject* xor_fn(vx::Call& c) {
 // -- _load_default_words ---------------------------------------------------------
 
 // The body of the guarded block: the built-in list, or NULL with an error set.
-Ref default_words(vx::Call& c) {
+Ref default_words(Ctx& c) {
     State& s = st(c);
     Ref fromlist = Ref::steal(PyList_New(2));
     if (!fromlist) return Ref();
@@ -398,7 +400,7 @@ Ref default_words(vx::Call& c) {
     if (!mod) return Ref();
     Ref parts[2];
     for (int i = 0; i < 2; i++) {
-        parts[i] = attr(mod.get(), c, i == 0 ? N::_ED : N::_EK);
+        parts[i] = c.attr(mod.get(), i == 0 ? N::_ED : N::_EK);
         if (!parts[i]) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
@@ -407,11 +409,11 @@ Ref default_words(vx::Call& c) {
             return Ref();
         }
     }
-    Ref xor_f = global(c, N::_xor);
+    Ref xor_f = c.global(N::_xor);
     if (!xor_f) return Ref();
     Ref raw = vx::call(xor_f.get(), parts[0].get(), parts[1].get());
     if (!raw) return Ref();
-    Ref pickle = global(c, N::pickle);
+    Ref pickle = c.global(N::pickle);
     if (!pickle) return Ref();
     Ref words = vx::call_method(pickle.get(), s.n(N::loads), raw.get());
     if (!words) return Ref();
@@ -426,7 +428,7 @@ Ref default_words(vx::Call& c) {
     return words;
 }
 
-PyObject* load_default_words(vx::Call& c) {
+PyObject* load_default_words(Args<vx::no_params> c) {
     Ref words = default_words(c);
     if (words) return words.release();
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
@@ -439,12 +441,14 @@ PyObject* load_default_words(vx::Call& c) {
 // Word files hold only a list of plain values, which pickle writes without
 // naming any global; refusing every global keeps a crafted file from calling
 // anything while it is read.
-PyObject* refuse_global(vx::Call& c) {
-    Ref pickle = global(c, N::pickle);
+constexpr vx::Param find_class_params[] = {{"self"}, {"module"}, {"name"}};
+
+PyObject* refuse_global(Args<find_class_params> c) {
+    Ref pickle = c.global(N::pickle);
     if (!pickle) return nullptr;
-    Ref error = attr(pickle.get(), c, N::UnpicklingError);
+    Ref error = c.attr(pickle.get(), N::UnpicklingError);
     if (!error) return nullptr;
-    Ref where = Ref::steal(PyUnicode_FromFormat("%S.%S", c.a[1], c.a[2]));
+    Ref where = Ref::steal(PyUnicode_FromFormat("%S.%S", c.arg<"module">(), c.arg<"name">()));
     if (!where) return nullptr;
     Ref msg = prefixed("pickle 词库文件不允许引用全局对象: ", where.get());
     if (!msg) return nullptr;
@@ -452,38 +456,21 @@ PyObject* refuse_global(vx::Call& c) {
     return nullptr;
 }
 
-constexpr vx::Param find_class_params[] = {{"self"}, {"module"}, {"name"}};
-const vx::FuncDef find_class_def{.name = "find_class", .params = find_class_params, .impl = refuse_global,
+const vx::FuncDef find_class_def{.name = "find_class", .body = vx::body<refuse_global>,
                                  .doc = "拒绝词库文件中引用的任何全局对象。"};
 
 // A subclass of the module's current pickle.Unpickler whose find_class
 // refuses everything; kept until `pickle` offers another base.
-Ref word_unpickler(vx::Call& c) {
+Ref word_unpickler(Ctx& c) {
     State& s = st(c);
-    Ref pickle = global(c, N::pickle);
+    Ref pickle = c.global(N::pickle);
     if (!pickle) return Ref();
-    Ref base = attr(pickle.get(), c, N::Unpickler);
+    Ref base = c.attr(pickle.get(), N::Unpickler);
     if (!base) return Ref();
     if (s.unpickler_cls && s.unpickler_base == base.get()) return Ref::borrow(s.unpickler_cls);
-    Ref ns_cls;
-    {
-        // ClassBuilder makes object subclasses; the base here is the Unpickler.
-        Ref ns = Ref::steal(PyDict_New());
-        Ref qual = vx::str("_WordFileUnpickler");
-        Ref doc = vx::str("只读取普通值的 pickle 读取器（词库文件专用）。");
-        Ref fn = vx::make_function(s.func_type, find_class_def, s.module_name, "_WordFileUnpickler");
-        Ref slots = Ref::steal(PyTuple_New(0));
-        if (!ns || !qual || !doc || !fn || !slots) return Ref();
-        if (PyDict_SetItemString(ns.get(), "__module__", s.module_name) < 0 ||
-            PyDict_SetItemString(ns.get(), "__qualname__", qual.get()) < 0 ||
-            PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0 ||
-            PyDict_SetItemString(ns.get(), "find_class", fn.get()) < 0)
-            return Ref();
-        Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
-        if (!bases) return Ref();
-        ns_cls = vx::call(reinterpret_cast<PyObject*>(&PyType_Type), qual.get(), bases.get(), ns.get());
-        if (!ns_cls) return Ref();
-    }
+    vx::ClassBuilder b(s, "_WordFileUnpickler", "只读取普通值的 pickle 读取器（词库文件专用）。", base.get());
+    Ref ns_cls = b.method(find_class_def).build();
+    if (!ns_cls) return Ref();
     Py_XSETREF(s.unpickler_base, Py_NewRef(base.get()));
     Py_XSETREF(s.unpickler_cls, Py_NewRef(ns_cls.get()));
     return ns_cls;
@@ -491,21 +478,28 @@ Ref word_unpickler(vx::Call& c) {
 
 // -- PromptBanChecker ----------------------------------------------------------
 
-PyObject* init(vx::Call& c) {
-    PyObject* self = c.a[0];
-    PyObject* ban_word_file = c.a[1];
-    PyObject* builtin_words = c.a[3];
-    PyObject* exclude_words = c.a[5];
+constexpr vx::Param init_params[] = {{"self"},
+                                     {"ban_word_file", "Optional[str]", vx::None},
+                                     {"ignore_case", "bool", true},
+                                     {"builtin_words", "Optional[List[str]]", vx::None},
+                                     {"use_default", "bool", true},
+                                     {"exclude_words", "Optional[List[str]]", vx::None}};
+
+PyObject* init(Args<init_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* ban_word_file = c.arg<"ban_word_file">();
+    PyObject* builtin_words = c.arg<"builtin_words">();
+    PyObject* exclude_words = c.arg<"exclude_words">();
     if (!vx::expect_exact_or_none(ban_word_file, &PyUnicode_Type, "ban_word_file")) return nullptr;
     if (!vx::expect_exact_or_none(builtin_words, &PyList_Type, "builtin_words")) return nullptr;
     if (!vx::expect_exact_or_none(exclude_words, &PyList_Type, "exclude_words")) return nullptr;
-    int ignore_case = vx::to_bool(c.a[2]);
+    int ignore_case = vx::to_bool(c.arg<"ignore_case">());
     if (ignore_case < 0) return nullptr;
-    int use_default = vx::to_bool(c.a[4]);
+    int use_default = vx::to_bool(c.arg<"use_default">());
     if (use_default < 0) return nullptr;
 
-    if (set_attr(self, c, N::ban_word_file, ban_word_file) < 0) return nullptr;
-    if (set_attr(self, c, N::ignore_case, ignore_case ? Py_True : Py_False) < 0) return nullptr;
+    if (!c.set_attr(self, N::ban_word_file, ban_word_file)) return nullptr;
+    if (!c.set_attr(self, N::ignore_case, ignore_case ? Py_True : Py_False)) return nullptr;
     // A given non-empty list is kept as the same object: the caller may add
     // to it and reload.
     auto list_or_new = [](PyObject* v) -> Ref {
@@ -513,21 +507,21 @@ PyObject* init(vx::Call& c) {
         return Ref::steal(PyList_New(0));
     };
     Ref bw = list_or_new(builtin_words);
-    if (!bw || set_attr(self, c, N::builtin_words, bw.get()) < 0) return nullptr;
-    if (set_attr(self, c, N::use_default, use_default ? Py_True : Py_False) < 0) return nullptr;
+    if (!bw || !c.set_attr(self, N::builtin_words, bw.get())) return nullptr;
+    if (!c.set_attr(self, N::use_default, use_default ? Py_True : Py_False)) return nullptr;
     Ref ew = list_or_new(exclude_words);
-    if (!ew || set_attr(self, c, N::exclude_words, ew.get()) < 0) return nullptr;
+    if (!ew || !c.set_attr(self, N::exclude_words, ew.get())) return nullptr;
     Ref empty = Ref::steal(PyList_New(0));
-    if (!empty || set_attr(self, c, N::banned_words, empty.get()) < 0) return nullptr;
-    if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
-    if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
+    if (!empty || !c.set_attr(self, N::banned_words, empty.get())) return nullptr;
+    if (!c.set_attr(self, N::_ban_regex, Py_None)) return nullptr;
+    if (!c.set_attr(self, N::_automaton, Py_None)) return nullptr;
     Ref r = vx::call_method(self, st(c).n(N::load_banned_words));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
 
 // The merge's inner step: each word stripped, kept at its first appearance.
-bool add_words(vx::Call& c, PyObject* words, PyObject* seen, PyObject* word_list) {
+bool add_words(Ctx& c, PyObject* words, PyObject* seen, PyObject* word_list) {
     Ref it = Ref::steal(PyObject_GetIter(words));
     if (!it) return false;
     PyObject* strip = st(c).n(N::strip);
@@ -546,13 +540,13 @@ bool add_words(vx::Call& c, PyObject* words, PyObject* seen, PyObject* word_list
 }
 
 // The words of `word_list` that the exclusion list does not name.
-Ref exclude(vx::Call& c, PyObject* self, Ref word_list) {
+Ref exclude(Ctx& c, PyObject* self, Ref word_list) {
     State& s = st(c);
     int on = attr_true(self, c, N::exclude_words);
     if (on <= 0) return on < 0 ? Ref() : std::move(word_list);
     int fold = attr_true(self, c, N::ignore_case);
     if (fold < 0) return Ref();
-    Ref excluded = attr(self, c, N::exclude_words);
+    Ref excluded = c.attr(self, N::exclude_words);
     if (!excluded) return Ref();
     Ref exclude_set = Ref::steal(PySet_New(nullptr));
     Ref it = Ref::steal(PyObject_GetIter(excluded.get()));
@@ -602,9 +596,11 @@ bool sort_longest_first(PyObject* list) {
     return true;
 }
 
-PyObject* load_banned_words(vx::Call& c) {
+constexpr vx::Param self_params[] = {{"self"}};
+
+PyObject* load_banned_words(Args<self_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
+    PyObject* self = c.arg<"self">();
     Ref seen = Ref::steal(PySet_New(nullptr));
     Ref word_list = Ref::steal(PyList_New(0));
     if (!seen || !word_list) return nullptr;
@@ -612,30 +608,28 @@ PyObject* load_banned_words(vx::Call& c) {
     int use_default = attr_true(self, c, N::use_default);
     if (use_default < 0) return nullptr;
     if (use_default) {
-        Ref loader = global(c, N::_load_default_words);
+        Ref loader = c.global(N::_load_default_words);
         if (!loader) return nullptr;
         Ref words = vx::call(loader.get());
         if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
     }
     {
-        Ref words = attr(self, c, N::builtin_words);
+        Ref words = c.attr(self, N::builtin_words);
         if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
     }
     int has_file = attr_true(self, c, N::ban_word_file);
     if (has_file < 0) return nullptr;
     if (has_file) {
-        Ref os = global(c, N::os);
-        if (!os) return nullptr;
-        Ref os_path = attr(os.get(), c, N::path);
+        Ref os_path = c.global_attr(N::os, N::path);
         if (!os_path) return nullptr;
-        Ref file = attr(self, c, N::ban_word_file);
+        Ref file = c.attr(self, N::ban_word_file);
         if (!file) return nullptr;
         Ref exists = vx::call_method(os_path.get(), s.n(N::exists), file.get());
         if (!exists) return nullptr;
         int ok = PyObject_IsTrue(exists.get());
         if (ok < 0) return nullptr;
         if (!ok) {
-            Ref file2 = attr(self, c, N::ban_word_file);
+            Ref file2 = c.attr(self, N::ban_word_file);
             if (!file2) return nullptr;
             Ref text = Ref::steal(PyObject_Format(file2.get(), nullptr));
             if (!text) return nullptr;
@@ -644,57 +638,55 @@ PyObject* load_banned_words(vx::Call& c) {
             vx::raise_object(vx::call(PyExc_FileNotFoundError, msg.get()));
             return nullptr;
         }
-        Ref file3 = attr(self, c, N::ban_word_file);
+        Ref file3 = c.attr(self, N::ban_word_file);
         if (!file3) return nullptr;
         Ref words = vx::call_method(self, s.n(N::_load_from_file), file3.get());
         if (!words || !add_words(c, words.get(), seen.get(), word_list.get())) return nullptr;
     }
     word_list = exclude(c, self, std::move(word_list));
     if (!word_list || !sort_longest_first(word_list.get())) return nullptr;
-    if (set_attr(self, c, N::banned_words, word_list.get()) < 0) return nullptr;
+    if (!c.set_attr(self, N::banned_words, word_list.get())) return nullptr;
     Ref r = vx::call_method(self, s.n(N::_build_engine));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* build_engine(vx::Call& c) {
+PyObject* build_engine(Args<self_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
+    PyObject* self = c.arg<"self">();
     int any = attr_true(self, c, N::banned_words);
     if (any < 0) return nullptr;
     if (!any) {
-        if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
-        if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
+        if (!c.set_attr(self, N::_ban_regex, Py_None)) return nullptr;
+        if (!c.set_attr(self, N::_automaton, Py_None)) return nullptr;
         Py_RETURN_NONE;
     }
     {
-        Ref words = attr(self, c, N::banned_words);
+        Ref words = c.attr(self, N::banned_words);
         if (!words) return nullptr;
         Py_ssize_t n = PyObject_Size(words.get());
         if (n < 0) return nullptr;
         Ref count = vx::integer(n);
-        Ref threshold = global(c, N::_AC_THRESHOLD);
+        Ref threshold = c.global(N::_AC_THRESHOLD);
         if (!count || !threshold) return nullptr;
         int big = PyObject_RichCompareBool(count.get(), threshold.get(), Py_GE);
         if (big < 0) return nullptr;
         if (big) {
-            Ref has_ac = global(c, N::_HAS_AC);
+            Ref has_ac = c.global(N::_HAS_AC);
             if (!has_ac) return nullptr;
             int ac = PyObject_IsTrue(has_ac.get());
             if (ac < 0) return nullptr;
             if (ac) {
                 Ref automaton = vx::call_method(self, s.n(N::_build_automaton));
-                if (!automaton || set_attr(self, c, N::_automaton, automaton.get()) < 0) return nullptr;
-                if (set_attr(self, c, N::_ban_regex, Py_None) < 0) return nullptr;
+                if (!automaton || !c.set_attr(self, N::_automaton, automaton.get())) return nullptr;
+                if (!c.set_attr(self, N::_ban_regex, Py_None)) return nullptr;
                 Py_RETURN_NONE;
             }
         }
     }
-    if (set_attr(self, c, N::_automaton, Py_None) < 0) return nullptr;
-    Ref re = global(c, N::re);
-    if (!re) return nullptr;
-    Ref escape = attr(re.get(), c, N::escape);
-    Ref words = attr(self, c, N::banned_words);
+    if (!c.set_attr(self, N::_automaton, Py_None)) return nullptr;
+    Ref escape = c.global_attr(N::re, N::escape);
+    Ref words = escape ? c.attr(self, N::banned_words) : Ref();
     if (!escape || !words) return nullptr;
     Ref escaped = Ref::steal(PyList_New(0));
     Ref it = Ref::steal(PyObject_GetIter(words.get()));
@@ -712,35 +704,31 @@ PyObject* build_engine(vx::Call& c) {
     if (fold < 0) return nullptr;
     Ref flags;
     if (fold) {
-        Ref re2 = global(c, N::re);
-        if (!re2) return nullptr;
-        flags = attr(re2.get(), c, N::IGNORECASE);
+        flags = c.global_attr(N::re, N::IGNORECASE);
     } else {
         flags = vx::integer(0);
     }
     if (!flags) return nullptr;
-    Ref re3 = global(c, N::re);
-    if (!re3) return nullptr;
-    Ref compile = attr(re3.get(), c, N::compile);
+    Ref compile = c.global_attr(N::re, N::compile);
     Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::flags)));
     if (!compile || !kwnames) return nullptr;
     PyObject* argv[] = {pattern.get(), flags.get()};
     Ref regex = vx::call_kw(compile.get(), argv, 1, kwnames.get());
     if (!regex || !register_matcher(c, regex.get())) return nullptr;
-    if (set_attr(self, c, N::_ban_regex, regex.get()) < 0) return nullptr;
+    if (!c.set_attr(self, N::_ban_regex, regex.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* build_automaton(vx::Call& c) {
+PyObject* build_automaton(Args<self_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    Ref ac = global(c, N::ahocorasick);
+    PyObject* self = c.arg<"self">();
+    Ref ac = c.global(N::ahocorasick);
     if (!ac) return nullptr;
     Ref automaton = vx::call_method(ac.get(), s.n(N::Automaton));
     if (!automaton) return nullptr;
-    Ref words = attr(self, c, N::banned_words);
+    Ref words = c.attr(self, N::banned_words);
     if (!words) return nullptr;
-    Ref add_word = attr(automaton.get(), c, N::add_word);
+    Ref add_word = c.attr(automaton.get(), N::add_word);
     Ref it = Ref::steal(PyObject_GetIter(words.get()));
     if (!add_word || !it) return nullptr;
     while (Ref word = Ref::steal(PyIter_Next(it.get()))) {
@@ -759,18 +747,20 @@ PyObject* build_automaton(vx::Call& c) {
 
 // The text the automaton scans: lower-cased when matching ignores case, as
 // its keys are.
-Ref search_text(vx::Call& c, PyObject* self, PyObject* text) {
+Ref search_text(Ctx& c, PyObject* self, PyObject* text) {
     int fold = attr_true(self, c, N::ignore_case);
     if (fold < 0) return Ref();
     return fold ? vx::call_method(text, st(c).n(N::lower)) : Ref::borrow(text);
 }
 
-PyObject* find_matched_words(vx::Call& c) {
+constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
+
+PyObject* find_matched_words(Args<text_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* text = c.a[1];
+    PyObject* self = c.arg<"self">();
+    PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
-    Ref automaton = attr(self, c, N::_automaton);
+    Ref automaton = c.attr(self, N::_automaton);
     if (!automaton) return nullptr;
     int has_ac = PyObject_IsTrue(automaton.get());
     if (has_ac < 0) return nullptr;
@@ -780,27 +770,20 @@ PyObject* find_matched_words(vx::Call& c) {
         Ref hits = Ref::steal(PySet_New(nullptr));
         if (!hits) return nullptr;
         // The automaton may have been replaced by the lower() call above.
-        Ref current = attr(self, c, N::_automaton);
+        Ref current = c.attr(self, N::_automaton);
         if (!current) return nullptr;
         Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
         if (!it) return nullptr;
         it = Ref::steal(PyObject_GetIter(it.get()));
         if (!it) return nullptr;
         while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-            Ref word;
-            if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
-                word = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
-            } else {
-                Ref parts[2];
-                if (!vx::unpack(pair.get(), parts, 2)) return nullptr;
-                word = std::move(parts[1]);
-            }
-            if (PySet_Add(hits.get(), word.get()) < 0) return nullptr;
+            Ref end, word;
+            if (!vx::unpack(pair.get(), end, word) || PySet_Add(hits.get(), word.get()) < 0) return nullptr;
         }
         if (PyErr_Occurred()) return nullptr;
         return PySequence_List(hits.get());
     }
-    Ref regex = attr(self, c, N::_ban_regex);
+    Ref regex = c.attr(self, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) return PyList_New(0);
     if (auto m = matcher_for(c, regex.get())) return native_findall(*m, text).release();
@@ -811,19 +794,19 @@ PyObject* find_matched_words(vx::Call& c) {
     return PySequence_List(distinct.get());
 }
 
-PyObject* has_banned_word(vx::Call& c) {
+PyObject* has_banned_word(Args<text_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* text = c.a[1];
+    PyObject* self = c.arg<"self">();
+    PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
-    Ref automaton = attr(self, c, N::_automaton);
+    Ref automaton = c.attr(self, N::_automaton);
     if (!automaton) return nullptr;
     int has_ac = PyObject_IsTrue(automaton.get());
     if (has_ac < 0) return nullptr;
     if (has_ac) {
         Ref target = search_text(c, self, text);
         if (!target) return nullptr;
-        Ref current = attr(self, c, N::_automaton);
+        Ref current = c.attr(self, N::_automaton);
         if (!current) return nullptr;
         Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
         if (!it) return nullptr;
@@ -834,7 +817,7 @@ PyObject* has_banned_word(vx::Call& c) {
         if (PyErr_Occurred()) return nullptr;
         Py_RETURN_FALSE;
     }
-    Ref regex = attr(self, c, N::_ban_regex);
+    Ref regex = c.attr(self, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) Py_RETURN_FALSE;
     if (auto m = matcher_for(c, regex.get())) return PyBool_FromLong(native_has(*m, text));
@@ -843,10 +826,12 @@ PyObject* has_banned_word(vx::Call& c) {
     return PyBool_FromLong(m.get() != Py_None);
 }
 
-PyObject* check(vx::Call& c) {
+constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
+
+PyObject* check(Args<prompt_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* prompt = c.a[1];
+    PyObject* self = c.arg<"self">();
+    PyObject* prompt = c.arg<"prompt">();
     if (!vx::expect_str(prompt, "prompt")) return nullptr;
     Ref hit = vx::call_method(self, s.n(N::_has_banned_word), prompt);
     if (!hit) return nullptr;
@@ -861,7 +846,7 @@ PyObject* check(vx::Call& c) {
     if (!joined) return nullptr;
     Ref msg = prefixed("违禁词: ", joined.get());
     if (!msg) return nullptr;
-    Ref error_cls = global(c, N::PromptBanError);
+    Ref error_cls = c.global(N::PromptBanError);
     Ref kwnames = Ref::steal(PyTuple_Pack(2, s.n(N::error_msg), s.n(N::data)));
     if (!error_cls || !kwnames) return nullptr;
     PyObject* argv[] = {msg.get(), hit_words.get()};
@@ -869,13 +854,13 @@ PyObject* check(vx::Call& c) {
     return nullptr;
 }
 
-PyObject* load_from_file(vx::Call& c) {
+constexpr vx::Param file_params[] = {{"file_path", "str"}};
+
+PyObject* load_from_file(Args<file_params> c) {
     State& s = st(c);
-    PyObject* file_path = c.a[0];
+    PyObject* file_path = c.arg<"file_path">();
     if (!vx::expect_str(file_path, "file_path")) return nullptr;
-    Ref os = global(c, N::os);
-    if (!os) return nullptr;
-    Ref os_path = attr(os.get(), c, N::path);
+    Ref os_path = c.global_attr(N::os, N::path);
     if (!os_path) return nullptr;
     Ref parts = vx::call_method(os_path.get(), s.n(N::splitext), file_path);
     if (!parts) return nullptr;
@@ -936,10 +921,12 @@ PyObject* load_from_file(vx::Call& c) {
     return words.release();
 }
 
-PyObject* create_pickle_file(vx::Call& c) {
+constexpr vx::Param create_params[] = {{"words", "List[str]"}, {"output_path", "str"}};
+
+PyObject* create_pickle_file(Args<create_params> c) {
     State& s = st(c);
-    PyObject* words = c.a[0];
-    PyObject* output_path = c.a[1];
+    PyObject* words = c.arg<"words">();
+    PyObject* output_path = c.arg<"output_path">();
     if (!vx::expect_list(words, "words")) return nullptr;
     if (!vx::expect_str(output_path, "output_path")) return nullptr;
     Ref cleaned = Ref::steal(PyList_New(0));
@@ -958,7 +945,7 @@ PyObject* create_pickle_file(vx::Call& c) {
     if (PyErr_Occurred()) return nullptr;
     // The pickle is made in memory before the file is opened: a word that
     // cannot be pickled must not leave an existing file emptied or cut short.
-    Ref pickle = global(c, N::pickle);
+    Ref pickle = c.global(N::pickle);
     if (!pickle) return nullptr;
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     if (!io) return nullptr;
@@ -978,70 +965,54 @@ PyObject* create_pickle_file(vx::Call& c) {
 
 // -- declarations ----------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {{"self"},
-                                     {"ban_word_file", "Optional[str]"},
-                                     {"ignore_case", "bool"},
-                                     {"builtin_words", "Optional[List[str]]"},
-                                     {"use_default", "bool"},
-                                     {"exclude_words", "Optional[List[str]]"}};
-constexpr vx::Param self_params[] = {{"self"}};
-constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
-constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
-constexpr vx::Param file_params[] = {{"file_path", "str"}};
-constexpr vx::Param create_params[] = {{"words", "List[str]"}, {"output_path", "str"}};
-constexpr vx::Param xor_params[] = {{"data", "bytes"}, {"key", "bytes"}};
-
-PyObject* init_defaults() { return Py_BuildValue("(OOOOO)", Py_None, Py_True, Py_None, Py_True, Py_None); }
-
 const vx::FuncDef xor_def{
-    .name = "_xor", .params = xor_params, .impl = xor_fn,
+    .name = "_xor", .body = vx::body<xor_fn>,
     .doc = "循环密钥异或：data 的第 i 个字节与 key[i % len(key)] 异或。\n\n"
            "    同一个密钥再做一次即可还原数据，加密与解密共用此函数。\n    ",
     .returns = "bytes", .kind = vx::Kind::Function};
 const vx::FuncDef default_words_def{
-    .name = "_load_default_words", .params = {}, .impl = load_default_words,
+    .name = "_load_default_words", .body = vx::body<load_default_words>,
     .doc = "从加密的内置词库加载违禁词。\n\n"
            "    _ban_data 模块由构建脚本生成，内含 XOR 加密后的 pickle 数据，\n"
            "    与其他模块一样编译进包内。任何失败都返回空列表。\n    ",
     .returns = "List[str]", .kind = vx::Kind::Function};
 
 const vx::FuncDef init_def{
-    .name = "__init__", .params = init_params, .impl = init,
+    .name = "__init__", .body = vx::body<init>,
     .doc = "\n        初始化违禁词检测器\n\n"
            "        :param ban_word_file: 用户违禁词文件路径（支持 .txt / .pkl / .pickle）\n"
            "        :param ignore_case: 是否忽略大小写，默认 True\n"
            "        :param builtin_words: 额外传入的违禁词列表\n"
            "        :param use_default: 是否加载包内置默认词库，默认 True\n"
            "        :param exclude_words: 排除词列表，从所有已加载来源中移除\n"
-           "        ",
-    .defaults = init_defaults};
+           "        "};
 const vx::FuncDef load_def{
-    .name = "load_banned_words", .params = self_params, .impl = load_banned_words,
+    .name = "load_banned_words", .body = vx::body<load_banned_words>,
     .doc = "\n        按优先级加载并合并多来源违禁词，清洗、去重、长词优先排序，重建正则。\n\n"
            "        加载顺序：1. 包内置默认词库 → 2. builtin_words 参数 → 3. ban_word_file 用户文件\n"
            "        ",
     .returns = "None"};
 const vx::FuncDef engine_def{
-    .name = "_build_engine", .params = self_params, .impl = build_engine,
+    .name = "_build_engine", .body = vx::body<build_engine>,
     .doc = "根据词库规模自动选择最优匹配引擎：AC 自动机 或 正则", .returns = "None"};
 const vx::FuncDef automaton_def{
-    .name = "_build_automaton", .params = self_params, .impl = build_automaton,
+    .name = "_build_automaton", .body = vx::body<build_automaton>,
     .doc = "构建 Aho-Corasick 自动机（忽略大小写时键为小写，值为原词）"};
 const vx::FuncDef find_def{
-    .name = "find_matched_words", .params = text_params, .impl = find_matched_words,
+    .name = "find_matched_words", .body = vx::body<find_matched_words>,
     .doc = "\n        查找文本中所有命中的违禁词（去重返回）\n\n"
            "        :param text: 待检测文本\n"
            "        :return: 命中的违禁词列表\n"
            "        ",
     .returns = "List[str]"};
 const vx::FuncDef has_def{
-    .name = "_has_banned_word", .params = text_params, .impl = has_banned_word,
+    .name = "_has_banned_word", .body = vx::body<has_banned_word>,
     .doc = "\n        快速判断文本中是否包含违禁词（首次命中即返回）。\n"
            "        用于 check() 方法的快速路径。\n"
            "        ",
     .returns = "bool"};
 const vx::FuncDef check_def{
-    .name = "check", .params = prompt_params, .impl = check,
+    .name = "check", .body = vx::body<check>,
     .doc = "\n        校验提示词，存在违禁词则抛出自定义异常\n\n"
            "        :param prompt: 待检测文本\n"
            "        :return: 校验通过时返回原文本\n"
@@ -1049,14 +1020,14 @@ const vx::FuncDef check_def{
            "        ",
     .returns = "str"};
 const vx::FuncDef from_file_def{
-    .name = "_load_from_file", .params = file_params, .impl = load_from_file,
+    .name = "_load_from_file", .body = vx::body<load_from_file>,
     .doc = "\n        根据文件扩展名加载违禁词列表。\n\n"
            "        - .pkl / .pickle: 使用 pickle 反序列化（期望内容为 list[str]）\n"
            "        - 其他: 按文本行逐行读取\n"
            "        ",
     .returns = "List[str]", .kind = vx::Kind::Static};
 const vx::FuncDef create_def{
-    .name = "create_pickle_file", .params = create_params, .impl = create_pickle_file,
+    .name = "create_pickle_file", .body = vx::body<create_pickle_file>,
     .doc = "\n        将违禁词列表序列化为 pickle 文件，供后续加载使用。\n\n"
            "        :param words: 违禁词列表\n"
            "        :param output_path: 输出路径（建议以 .pkl 结尾）\n"

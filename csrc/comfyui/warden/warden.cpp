@@ -34,8 +34,9 @@ struct State : vx::StateBase<Names> {
 
 using vx::Ref;
 using N = Names;
-
-State& st(vx::Call& c) { return c.state<State>(); }
+using Ctx = vx::Ctx<State>;
+template <const auto& P>
+using Args = vx::Args<P, Ctx>;
 
 // -- exception handling --------------------------------------------------------
 
@@ -70,13 +71,8 @@ bad:
 }
 
 // `except requests.exceptions.ConnectionError`: 1 match, 0 not, -1 error.
-int is_connection_error(vx::Call& c, PyObject* exc) {
-    State& s = st(c);
-    Ref requests = vx::global(c.module(), s.n(N::requests));
-    if (!requests) return -1;
-    Ref exceptions = vx::getattr(requests.get(), s.n(N::exceptions));
-    if (!exceptions) return -1;
-    Ref cls = vx::getattr(exceptions.get(), s.n(N::ConnectionError));
+int is_connection_error(Ctx& c, PyObject* exc) {
+    Ref cls = c.global_attr(N::requests, N::exceptions, N::ConnectionError);
     if (!cls || !valid_except_type(cls.get())) return -1;
     return PyErr_GivenExceptionMatches(exc, cls.get());
 }
@@ -94,7 +90,7 @@ Arg value(PyObject* v) { return Arg{-1, v}; }
 
 // self.logger.<level>(fmt, args...): the format and its arguments are passed
 // apart, for the logger to join with %.
-Ref log(vx::Call& c, PyObject* self, int level, const char* fmt, std::initializer_list<Arg> args) {
+Ref log(Ctx& c, PyObject* self, int level, const char* fmt, std::initializer_list<Arg> args) {
     State& s = st(c);
     Ref logger = vx::getattr(self, s.n(N::logger));
     if (!logger) return Ref();
@@ -116,40 +112,26 @@ Ref log(vx::Call& c, PyObject* self, int level, const char* fmt, std::initialize
     return Ref::steal(PyObject_Vectorcall(method.get(), argv.data(), n, nullptr));
 }
 
-// requests.get(self.<url>, timeout=self.timeout)
-Ref http_get(vx::Call& c, PyObject* self, int url_attr) {
-    State& s = st(c);
-    Ref requests = vx::global(c.module(), s.n(N::requests));
-    if (!requests) return Ref();
-    Ref get = vx::getattr(requests.get(), s.n(N::get));
-    if (!get) return Ref();
-    Ref url = vx::getattr(self, s.n(url_attr));
+// requests.<verb>(self.<url>, timeout=self.timeout)
+Ref http(Ctx& c, PyObject* self, int verb, int url_attr) {
+    Ref fn = c.global_attr(N::requests, verb);
+    if (!fn) return Ref();
+    Ref url = c.attr(self, url_attr);
     if (!url) return Ref();
-    Ref timeout = vx::getattr(self, s.n(N::timeout));
+    Ref timeout = c.attr(self, N::timeout);
     if (!timeout) return Ref();
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::timeout)));
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, c.n(N::timeout)));
     if (!kwnames) return Ref();
     PyObject* argv[] = {url.get(), timeout.get()};
-    return vx::call_kw(get.get(), argv, 1, kwnames.get());
-}
-
-// time.<which>(args...)
-template <class... A>
-Ref time_call(vx::Call& c, int which, A... args) {
-    Ref time = vx::global(c.module(), st(c).n(N::time));
-    if (!time) return Ref();
-    Ref fn = vx::getattr(time.get(), st(c).n(which));
-    if (!fn) return Ref();
-    return vx::call(fn.get(), args...);
+    return vx::call_kw(fn.get(), argv, 1, kwnames.get());
 }
 
 // print(f"{self.flag} <text>{tail}"): print looked up as a global, then in
 // the builtins; the pieces formatted as an f-string formats them.
-bool print_line(vx::Call& c, PyObject* self, const char* text, PyObject* tail) {
-    State& s = st(c);
-    Ref print = vx::global_or_builtin(c.module(), s.n(N::print));
+bool print_line(Ctx& c, PyObject* self, const char* text, PyObject* tail) {
+    Ref print = vx::global_or_builtin(c.module(), c.n(N::print));
     if (!print) return false;
-    Ref flag = vx::getattr(self, s.n(N::flag));
+    Ref flag = c.attr(self, N::flag);
     if (!flag) return false;
     Ref line = Ref::steal(PyObject_Format(flag.get(), nullptr));
     if (!line) return false;
@@ -168,11 +150,9 @@ bool print_line(vx::Call& c, PyObject* self, const char* text, PyObject* tail) {
 
 // -- __init__ ------------------------------------------------------------------------
 
-bool set(PyObject* self, PyObject* name, PyObject* v) { return PyObject_SetAttr(self, name, v) == 0; }
-
 // f"{self.base_url}<path>", read back from the instance.
-Ref api_url(vx::Call& c, PyObject* self, const char* path) {
-    Ref base = vx::getattr(self, st(c).n(N::base_url));
+Ref api_url(Ctx& c, PyObject* self, const char* path) {
+    Ref base = c.attr(self, N::base_url);
     if (!base) return Ref();
     Ref head = Ref::steal(PyObject_Format(base.get(), nullptr));
     if (!head) return Ref();
@@ -181,31 +161,40 @@ Ref api_url(vx::Call& c, PyObject* self, const char* path) {
     return Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
 }
 
-PyObject* init(vx::Call& c) {
+constexpr vx::Param init_params[] = {
+    {"self"},
+    {"base_url", "str", "http://127.0.0.1:8188"},
+    {"timeout", "int", 5},
+    {"max_wait_seconds", "int", 60},
+    {"poll_interval", "float", 2.0},
+    {"logger", "Optional[logging.Logger]", vx::None},
+};
+
+PyObject* init(Args<init_params> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
-    PyObject* base_url = c.a[1];
-    Ref timeout = vx::to_int(c.a[2], "timeout");
+    PyObject* self = c.arg<"self">();
+    PyObject* base_url = c.arg<"base_url">();
+    Ref timeout = vx::to_int(c.arg<"timeout">(), "timeout");
     if (!timeout) return nullptr;
-    Ref max_wait = vx::to_int(c.a[3], "max_wait_seconds");
+    Ref max_wait = vx::to_int(c.arg<"max_wait_seconds">(), "max_wait_seconds");
     if (!max_wait) return nullptr;
     double poll = 0;
-    if (!vx::to_double(c.a[4], &poll)) return nullptr;
+    if (!vx::to_double(c.arg<"poll_interval">(), &poll)) return nullptr;
     if (!vx::expect_str(base_url, "base_url")) return nullptr;
-    PyObject* logger = c.a[5];
+    PyObject* logger = c.arg<"logger">();
     Ref poll_interval = vx::real(poll);
     if (!poll_interval) return nullptr;
 
     Ref slash = vx::str("/");
     if (!slash) return nullptr;
     Ref stripped = vx::call_method(base_url, s.n(N::rstrip), slash.get());
-    if (!stripped || !set(self, s.n(N::base_url), stripped.get())) return nullptr;
+    if (!stripped || !c.set_attr(self, N::base_url, stripped.get())) return nullptr;
     Ref reboot = api_url(c, self, "/api/manager/reboot");
-    if (!reboot || !set(self, s.n(N::reboot_api), reboot.get())) return nullptr;
+    if (!reboot || !c.set_attr(self, N::reboot_api, reboot.get())) return nullptr;
     Ref stats = api_url(c, self, "/api/system_stats");
-    if (!stats || !set(self, s.n(N::stats_api), stats.get())) return nullptr;
-    if (!set(self, s.n(N::timeout), timeout.get()) || !set(self, s.n(N::max_wait), max_wait.get()) ||
-        !set(self, s.n(N::poll_interval), poll_interval.get()))
+    if (!stats || !c.set_attr(self, N::stats_api, stats.get())) return nullptr;
+    if (!c.set_attr(self, N::timeout, timeout.get()) || !c.set_attr(self, N::max_wait, max_wait.get()) ||
+        !c.set_attr(self, N::poll_interval, poll_interval.get()))
         return nullptr;
 
     // The tag shows the URL as the caller wrote it, slashes and all.
@@ -214,7 +203,7 @@ PyObject* init(vx::Call& c) {
     if (!head || !bracket) return nullptr;
     Ref flag = Ref::steal(PyUnicode_Concat(head.get(), base_url));
     if (flag) flag = Ref::steal(PyUnicode_Concat(flag.get(), bracket.get()));
-    if (!flag || !set(self, s.n(N::flag), flag.get())) return nullptr;
+    if (!flag || !c.set_attr(self, N::flag, flag.get())) return nullptr;
 
     int given = PyObject_IsTrue(logger);
     if (given < 0) return nullptr;
@@ -222,48 +211,27 @@ PyObject* init(vx::Call& c) {
     if (given) {
         chosen = Ref::borrow(logger);
     } else {
-        Ref logging = vx::global(c.module(), s.n(N::logging));
-        if (!logging) return nullptr;
-        Ref get_logger = vx::getattr(logging.get(), s.n(N::getLogger));
+        Ref get_logger = c.global_attr(N::logging, N::getLogger);
         if (!get_logger) return nullptr;
         Ref name = vx::global(c.module(), s.dunder_name);
         if (!name) return nullptr;
         chosen = vx::call(get_logger.get(), name.get());
         if (!chosen) return nullptr;
     }
-    if (!set(self, s.n(N::logger), chosen.get())) return nullptr;
+    if (!c.set_attr(self, N::logger, chosen.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
 // -- trigger_reboot --------------------------------------------------------------
-
-// requests.post(self.<url>, timeout=self.timeout), with no body and no
-// headers of ours: the managers that take the restart only as POST refuse a
-// form-style Content-Type.
-Ref http_post(vx::Call& c, PyObject* self, int url_attr) {
-    State& s = st(c);
-    Ref requests = vx::global(c.module(), s.n(N::requests));
-    if (!requests) return Ref();
-    Ref post = vx::getattr(requests.get(), s.n(N::post));
-    if (!post) return Ref();
-    Ref url = vx::getattr(self, s.n(url_attr));
-    if (!url) return Ref();
-    Ref timeout = vx::getattr(self, s.n(N::timeout));
-    if (!timeout) return Ref();
-    Ref kwnames = Ref::steal(PyTuple_Pack(1, s.n(N::timeout)));
-    if (!kwnames) return Ref();
-    PyObject* argv[] = {url.get(), timeout.get()};
-    return vx::call_kw(post.get(), argv, 1, kwnames.get());
-}
 
 // The reply's status code, when it is an int (an IntEnum such as
 // HTTPStatus too): 1 with *status and *code set, 0 when the reply has no
 // status code or one of another type (a stand-in for a reply, not judged),
 // -1 with an exception set.  Codes beyond a long are clamped, which keeps
 // their side of 400.
-int int_status(vx::Call& c, PyObject* reply, Ref* status, long* code) {
+int int_status(Ctx& c, PyObject* reply, Ref* status, long* code) {
     PyObject* got = nullptr;
-    int found = PyObject_GetOptionalAttr(reply, st(c).n(N::status_code), &got);
+    int found = PyObject_GetOptionalAttr(reply, c.n(N::status_code), &got);
     *status = Ref::steal(got);
     if (found <= 0) return found;
     if (!PyLong_Check(got)) return 0;
@@ -276,8 +244,8 @@ int int_status(vx::Call& c, PyObject* reply, Ref* status, long* code) {
 
 // The guarded region: the request, the first message and the verdict on
 // the reply.  False with an exception set when anything in it raised.
-bool send_reboot(vx::Call& c, PyObject* self) {
-    Ref reply = http_get(c, self, N::reboot_api);
+bool send_reboot(Ctx& c, PyObject* self) {
+    Ref reply = http(c, self, N::get, N::reboot_api);
     if (!reply) return false;
     Ref status;
     long code = 0;
@@ -286,7 +254,7 @@ bool send_reboot(vx::Call& c, PyObject* self) {
     // Newer managers take the restart only as POST and answer the GET with
     // 404 (or 405); one POST, and its reply is the one judged.
     if (judged && (code == 404 || code == 405)) {
-        reply = http_post(c, self, N::reboot_api);
+        reply = http(c, self, N::post, N::reboot_api);
         if (!reply) return false;
     }
     if (!log(c, self, N::debug, "%s 调用重启接口 url=%s", {attr(N::flag), attr(N::reboot_api)})) return false;
@@ -301,8 +269,10 @@ bool send_reboot(vx::Call& c, PyObject* self) {
                     {attr(N::flag), value(status.get()), attr(N::reboot_api)}));
 }
 
-PyObject* trigger_reboot(vx::Call& c) {
-    PyObject* self = c.a[0];
+constexpr vx::Param self_only[] = {{"self"}};
+
+PyObject* trigger_reboot(Args<self_only> c) {
+    PyObject* self = c.arg<"self">();
     if (send_reboot(c, self)) Py_RETURN_NONE;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Handling handling(exc.get());
@@ -340,25 +310,24 @@ PyObject* trigger_reboot(vx::Call& c) {
 
 // One probe, the guarded region of the loop: 1 the server answered 200,
 // 0 it answered something else, -1 an exception is set.
-int probe(vx::Call& c, PyObject* self) {
-    State& s = st(c);
-    Ref resp = http_get(c, self, N::stats_api);
+int probe(Ctx& c, PyObject* self) {
+    Ref resp = http(c, self, N::get, N::stats_api);
     if (!resp) return -1;
-    Ref status = vx::getattr(resp.get(), s.n(N::status_code));
+    Ref status = c.attr(resp.get(), N::status_code);
     if (!status) return -1;
     Ref ok_code = vx::integer(200);
     if (!ok_code) return -1;
     int ok = PyObject_RichCompareBool(status.get(), ok_code.get(), Py_EQ);
     if (ok < 0) return -1;
     if (ok) return log(c, self, N::debug, "%s 服务已恢复正常，状态码200", {attr(N::flag)}) ? 1 : -1;
-    status = vx::getattr(resp.get(), s.n(N::status_code));
+    status = c.attr(resp.get(), N::status_code);
     if (!status) return -1;
     return log(c, self, N::debug, "%s 接口返回异常状态码 %s，继续等待...", {attr(N::flag), value(status.get())}) ? 0
                                                                                                               : -1;
 }
 
 // The except clauses after a failed probe: true when handled.
-bool probe_failed(vx::Call& c, PyObject* self) {
+bool probe_failed(Ctx& c, PyObject* self) {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Handling handling(exc.get());
     int conn = is_connection_error(c, exc.get());
@@ -371,21 +340,20 @@ bool probe_failed(vx::Call& c, PyObject* self) {
     return print_line(c, self, " 请求异常: ", exc.get());
 }
 
-PyObject* wait_service_ready(vx::Call& c) {
-    State& s = st(c);
-    PyObject* self = c.a[0];
-    Ref start = time_call(c, N::time);
+PyObject* wait_service_ready(Args<self_only> c) {
+    PyObject* self = c.arg<"self">();
+    Ref start = vx::call(c.global_attr(N::time, N::time));
     if (!start) return nullptr;
     if (!log(c, self, N::debug, "%s 开始轮询 %s，最长等待 %ss",
              {attr(N::flag), attr(N::stats_api), attr(N::max_wait)}))
         return nullptr;
     for (;;) {
         // The deadline is tested before each probe only.
-        Ref now = time_call(c, N::time);
+        Ref now = vx::call(c.global_attr(N::time, N::time));
         if (!now) return nullptr;
         Ref elapsed = Ref::steal(PyNumber_Subtract(now.get(), start.get()));
         if (!elapsed) return nullptr;
-        Ref limit = vx::getattr(self, s.n(N::max_wait));
+        Ref limit = c.attr(self, N::max_wait);
         if (!limit) return nullptr;
         int go_on = PyObject_RichCompareBool(elapsed.get(), limit.get(), Py_LT);
         if (go_on < 0) return nullptr;
@@ -395,9 +363,9 @@ PyObject* wait_service_ready(vx::Call& c) {
         if (r > 0) Py_RETURN_TRUE;
         if (r < 0 && !probe_failed(c, self)) return nullptr;
 
-        Ref interval = vx::getattr(self, s.n(N::poll_interval));
+        Ref interval = c.attr(self, N::poll_interval);
         if (!interval) return nullptr;
-        if (!time_call(c, N::sleep, interval.get())) return nullptr;
+        if (!vx::call(c.global_attr(N::time, N::sleep), interval.get())) return nullptr;
     }
     if (!log(c, self, N::error, "%s 超时 %ss，服务未恢复", {attr(N::flag), attr(N::max_wait)})) return nullptr;
     Py_RETURN_FALSE;
@@ -405,9 +373,9 @@ PyObject* wait_service_ready(vx::Call& c) {
 
 // -- run_reboot_and_wait -----------------------------------------------------------
 
-PyObject* run_reboot_and_wait(vx::Call& c) {
+PyObject* run_reboot_and_wait(Args<self_only> c) {
     State& s = st(c);
-    PyObject* self = c.a[0];
+    PyObject* self = c.arg<"self">();
     if (!vx::call_method(self, s.n(N::trigger_reboot))) return nullptr;
     Ref ready = vx::call_method(self, s.n(N::wait_service_ready));
     if (!ready) return nullptr;
@@ -421,24 +389,12 @@ PyObject* run_reboot_and_wait(vx::Call& c) {
 
 // -- declarations ------------------------------------------------------------------
 
-constexpr vx::Param init_params[] = {
-    {"self"},
-    {"base_url", "str"},
-    {"timeout", "int"},
-    {"max_wait_seconds", "int"},
-    {"poll_interval", "float"},
-    {"logger", "Optional[logging.Logger]"},
-};
-constexpr vx::Param self_only[] = {{"self"}};
-
-PyObject* init_defaults() { return Py_BuildValue("(siidO)", "http://127.0.0.1:8188", 5, 60, 2.0, Py_None); }
-
-const vx::FuncDef init_def{.name = "__init__", .params = init_params, .impl = init, .defaults = init_defaults};
-const vx::FuncDef trigger_def{.name = "trigger_reboot", .params = self_only, .impl = trigger_reboot,
+const vx::FuncDef init_def{.name = "__init__", .body = vx::body<init>};
+const vx::FuncDef trigger_def{.name = "trigger_reboot", .body = vx::body<trigger_reboot>,
                               .doc = "发起重启请求，无返回值；远程断开视为下发成功", .returns = "None"};
-const vx::FuncDef wait_def{.name = "wait_service_ready", .params = self_only, .impl = wait_service_ready,
+const vx::FuncDef wait_def{.name = "wait_service_ready", .body = vx::body<wait_service_ready>,
                            .doc = "轮询检测服务是否恢复，60秒超时", .returns = "bool"};
-const vx::FuncDef run_def{.name = "run_reboot_and_wait", .params = self_only, .impl = run_reboot_and_wait,
+const vx::FuncDef run_def{.name = "run_reboot_and_wait", .body = vx::body<run_reboot_and_wait>,
                           .doc = "完整流程：发起重启 + 等待恢复", .returns = "bool"};
 
 constexpr const char* class_doc =
