@@ -50,6 +50,7 @@ int exec_module(PyObject* m) {{
 PyModuleDef_Slot slots[] = {{
     {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}},
     {{Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}},
+    {{Py_mod_gil, Py_MOD_GIL_USED}},
     {{0, nullptr}},
 }};
 

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <new>
 #include <span>
 
 #include "decl.hpp"
@@ -142,6 +145,33 @@ inline Py_ssize_t find_param(PyObject* names, Py_ssize_t n, PyObject* key) {
     return -1;
 }
 
+// A C++ exception that reached the interpreter's C frames would end the
+// process.  Called inside a catch block, this turns the exception being
+// handled into a Python error instead: running out of memory in a container
+// becomes the MemoryError a failed allocation gives anywhere else, anything
+// else a SystemError carrying the exception's text.
+inline void raise_cpp_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "%s", e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+// Every body runs through here, so no C++ exception leaves a call.
+inline PyObject* run_body(Impl impl, Call& c) noexcept {
+    try {
+        return impl(c);
+    } catch (...) {
+        raise_cpp_exception();
+        return nullptr;
+    }
+}
+
 // Binds the arguments of one call the way the interpreter binds a function
 // with positional-or-keyword parameters (and **kwargs where declared).
 inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -151,7 +181,7 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
     Call c{f, args, nullptr};
 
-    if (!kwnames && nargs == nparams && !def->var_kwargs) return def->body.impl(c);
+    if (!kwnames && nargs == nparams && !def->var_kwargs) return run_body(def->body.impl, c);
 
     PyObject* defaults = f->defaults;
     Ref hold_defaults = Ref::borrow(defaults);  // the body may reassign __defaults__
@@ -206,7 +236,7 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
     c.slots = slots;
     c.kwargs = kwargs.get();
-    return def->body.impl(c);
+    return run_body(def->body.impl, c);
 }
 
 inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -229,24 +259,32 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Like the interpreter's own functions, a cleared function stays usable:
+// the getters, repr and a call may still meet it (from a finalizer run
+// during a collection), so every field keeps a valid value that holds no
+// reference cycle; the parameter names are exact interned strings made
+// here, never settable, and stay.
 inline int clear(PyObject* self) {
     auto* f = reinterpret_cast<FuncObject*>(self);
     PyObject_ClearManagedDict(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->names);
+    Py_SETREF(f->name, Py_GetConstant(Py_CONSTANT_EMPTY_STR));
+    Py_SETREF(f->qualname, Py_GetConstant(Py_CONSTANT_EMPTY_STR));
+    Py_SETREF(f->module, Py_NewRef(Py_None));
+    Py_SETREF(f->doc, Py_NewRef(Py_None));
+    Py_SETREF(f->defaults, Py_NewRef(Py_None));
+    Py_SETREF(f->kwdefaults, Py_NewRef(Py_None));
+    Py_SETREF(f->annotations, Py_NewRef(Py_None));
     return 0;
 }
 
 inline void dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    auto* f = reinterpret_cast<FuncObject*>(self);
     PyObject_GC_UnTrack(self);
-    clear(self);
+    PyObject_ClearManagedDict(self);
+    for (PyObject** p : {&f->name, &f->qualname, &f->module, &f->doc, &f->defaults, &f->kwdefaults, &f->annotations,
+                         &f->names})
+        Py_CLEAR(*p);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -332,41 +370,44 @@ inline PyObject* get_signature(PyObject* self, void*) {
     Ref empty = getattr(param_cls.get(), "empty");
     if (!pos_kw || !var_kw || !empty) return nullptr;
     const FuncDef* def = f->def;
+    // Building the parameters runs Python code, which may reassign the
+    // attributes: the signature is made from the values read here.
+    Ref defaults = Ref::borrow(f->defaults);
+    Ref annotations = Ref::borrow(f->annotations);
+    Ref names = Ref::borrow(f->names);
     Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
-    Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? std::min(PyTuple_GET_SIZE(f->defaults), nparams) : 0;
+    Py_ssize_t ndefaults = PyTuple_Check(defaults.get()) ? std::min(PyTuple_GET_SIZE(defaults.get()), nparams) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
-    PyObject* ann = PyDict_Check(f->annotations) ? f->annotations : nullptr;
+    PyObject* ann = PyDict_Check(annotations.get()) ? annotations.get() : nullptr;
+    // The annotation of `key`, or `empty`; false on error.
+    auto annotation = [&](PyObject* key, Ref& out) -> bool {
+        PyObject* a = nullptr;
+        if (ann && PyDict_GetItemRef(ann, key, &a) < 0) return false;
+        out = a ? Ref::steal(a) : Ref::borrow(empty.get());
+        return true;
+    };
     auto add = [&](PyObject* name, PyObject* kind, PyObject* deflt) -> bool {
-        PyObject* a = empty.get();
-        if (ann) {
-            a = PyDict_GetItemWithError(ann, name);
-            if (!a && PyErr_Occurred()) return false;
-            if (!a) a = empty.get();
-        }
-        Ref kw = Ref::steal(Py_BuildValue("{sOsO}", "default", deflt, "annotation", a));
+        Ref a;
+        if (!annotation(name, a)) return false;
+        Ref kw = Ref::steal(Py_BuildValue("{sOsO}", "default", deflt, "annotation", a.get()));
         Ref pargs = Ref::steal(PyTuple_Pack(2, name, kind));
         if (!kw || !pargs) return false;
         Ref p = Ref::steal(PyObject_Call(param_cls.get(), pargs.get(), kw.get()));
         return p && PyList_Append(params.get(), p.get()) == 0;
     };
     for (Py_ssize_t i = 0; i < nparams; i++) {
-        PyObject* d = i >= nparams - ndefaults ? PyTuple_GET_ITEM(f->defaults, i - (nparams - ndefaults)) : empty.get();
-        if (!add(PyTuple_GET_ITEM(f->names, i), pos_kw.get(), d)) return nullptr;
+        PyObject* d = i >= nparams - ndefaults ? PyTuple_GET_ITEM(defaults.get(), i - (nparams - ndefaults)) : empty.get();
+        if (!add(PyTuple_GET_ITEM(names.get(), i), pos_kw.get(), d)) return nullptr;
     }
     if (def->var_kwargs) {
         Ref n = str(def->var_kwargs);
         if (!n || !add(n.get(), var_kw.get(), empty.get())) return nullptr;
     }
-    PyObject* ret = empty.get();
     Ref ret_key = str("return");
-    if (!ret_key) return nullptr;
-    if (ann) {
-        PyObject* r = PyDict_GetItemWithError(ann, ret_key.get());
-        if (!r && PyErr_Occurred()) return nullptr;
-        if (r) ret = r;
-    }
-    Ref kw = Ref::steal(Py_BuildValue("{sO}", "return_annotation", ret));
+    Ref ret;
+    if (!ret_key || !annotation(ret_key.get(), ret)) return nullptr;
+    Ref kw = Ref::steal(Py_BuildValue("{sO}", "return_annotation", ret.get()));
     Ref sargs = Ref::steal(PyTuple_Pack(1, params.get()));
     if (!kw || !sargs) return nullptr;
     return PyObject_Call(sig_cls.get(), sargs.get(), kw.get());

@@ -7,7 +7,9 @@
 // VX_MODULE emits the multi-phase definition and the PyInit_ entry.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <new>
 
 #include "args.hpp"
 #include "function.hpp"
@@ -235,38 +237,86 @@ inline int add_class(PyObject* m, ClassBuilder& b, const char* name) {
 
 }  // namespace vx
 
+namespace vx::detail {
+
+// The module state as the interpreter allocates it: zeroed memory, in which
+// exec constructs the State.  `live` tells a constructed State from one
+// whose exec never ran, so that traverse, clear and free leave the latter
+// alone; free runs the destructor, so a State may own C++ members.
+template <class State>
+struct StateSlot {
+    alignas(State) unsigned char storage[sizeof(State)];
+    bool live;
+};
+
+template <class State>
+State* live_state(PyObject* m) {
+    auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(m));
+    if (!slot || !slot->live) return nullptr;
+    return std::launder(reinterpret_cast<State*>(slot->storage));
+}
+
+template <class State, int (*Exec)(PyObject*, State&)>
+int exec_module(PyObject* m) noexcept {
+    static_assert(alignof(State) <= alignof(std::max_align_t), "the interpreter's allocator aligns no further");
+    auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(m));
+    if (!slot) return -1;
+    try {
+        State* st = new (slot->storage) State();
+        slot->live = true;
+        if (st->init_base(m) < 0) return -1;
+        return Exec(m, *st);
+    } catch (...) {
+        raise_cpp_exception();
+        return -1;
+    }
+}
+
+template <class State>
+int traverse_module(PyObject* m, visitproc visit, void* arg) {
+    State* st = live_state<State>(m);
+    if (!st) return 0;
+    if (int r = st->visit_base(visit, arg)) return r;
+    return st->visit(visit, arg);
+}
+
+template <class State>
+int clear_module(PyObject* m) {
+    if (State* st = live_state<State>(m)) {
+        st->clear();
+        st->clear_base();
+    }
+    return 0;
+}
+
+template <class State>
+void free_module(void* p) {
+    auto* m = static_cast<PyObject*>(p);
+    State* st = live_state<State>(m);
+    if (!st) return;
+    st->clear();
+    st->clear_base();
+    st->~State();
+    static_cast<StateSlot<State>*>(PyModule_GetState(m))->live = false;
+}
+
+}  // namespace vx::detail
+
 // The module definition: State is the module's state struct (deriving from
 // vx::StateBase and offering visit/clear of its own fields), exec_fn binds
-// its names, doc_text is the module's __doc__ (nullptr: none).  Every module
-// declares per-interpreter GIL support.
-#define VX_MODULE(modname, State, exec_fn, doc_text)                                            \
-    static int vx_exec_##modname(PyObject* m) {                                                 \
-        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
-        new (st) State();                                                                       \
-        if (st->init_base(m) < 0) return -1;                                                    \
-        return exec_fn(m, *st);                                                                 \
-    }                                                                                           \
-    static int vx_traverse_##modname(PyObject* m, visitproc visit, void* arg) {                 \
-        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
-        if (!st) return 0;                                                                      \
-        if (int r = st->visit_base(visit, arg)) return r;                                       \
-        return st->visit(visit, arg);                                                           \
-    }                                                                                           \
-    static int vx_clear_##modname(PyObject* m) {                                                \
-        State* st = static_cast<State*>(PyModule_GetState(m));                                  \
-        if (!st) return 0;                                                                      \
-        st->clear();                                                                            \
-        st->clear_base();                                                                       \
-        return 0;                                                                               \
-    }                                                                                           \
-    static void vx_free_##modname(void* m) { vx_clear_##modname(static_cast<PyObject*>(m)); }   \
-    static PyModuleDef_Slot vx_slots_##modname[] = {                                            \
-        {Py_mod_exec, (void*)vx_exec_##modname},                                                \
-        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},                   \
-        {0, nullptr},                                                                           \
-    };                                                                                          \
-    static PyModuleDef vx_def_##modname = {                                                     \
-        PyModuleDef_HEAD_INIT, #modname, doc_text, sizeof(State), nullptr, vx_slots_##modname,  \
-        vx_traverse_##modname, vx_clear_##modname, vx_free_##modname,                           \
-    };                                                                                          \
+// its names, doc_text is the module's __doc__ (nullptr: none).  Modules
+// support per-interpreter GILs and declare that they use the GIL: nothing
+// here has been made safe to run without it.
+#define VX_MODULE(modname, State, exec_fn, doc_text)                                                          \
+    static PyModuleDef_Slot vx_slots_##modname[] = {                                                          \
+        {Py_mod_exec, (void*)vx::detail::exec_module<State, exec_fn>},                                        \
+        {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},                                 \
+        {Py_mod_gil, Py_MOD_GIL_USED},                                                                        \
+        {0, nullptr},                                                                                         \
+    };                                                                                                        \
+    static PyModuleDef vx_def_##modname = {                                                                   \
+        PyModuleDef_HEAD_INIT, #modname, doc_text, sizeof(vx::detail::StateSlot<State>), nullptr,             \
+        vx_slots_##modname, vx::detail::traverse_module<State>, vx::detail::clear_module<State>,             \
+        vx::detail::free_module<State>,                                                                       \
+    };                                                                                                        \
     PyMODINIT_FUNC PyInit_##modname(void) { return PyModuleDef_Init(&vx_def_##modname); }

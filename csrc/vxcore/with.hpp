@@ -25,11 +25,39 @@ struct Special {
     }
 };
 
+// `name` along the type's MRO, skipping the instance, as the interpreter
+// finds special methods: a new reference, or NULL (with an error set only
+// when the lookup itself failed).
+//
+// The one use of the interpreter's private API in the package: its
+// _PyType_LookupRef goes through the type attribute cache, and a lookup per
+// `with` is on the hot path of the image modules.  It is used only for the
+// interpreter version it has been checked against (or not at all with
+// VORPIX_NO_PRIVATE_API); elsewhere the MRO is walked through public calls,
+// which finds the same attribute, uncached.
+inline PyObject* lookup_on_type(PyTypeObject* tp, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000 && !defined(VORPIX_NO_PRIVATE_API)
+    return _PyType_LookupRef(tp, name);
+#else
+    // Held: comparing with a key of a str subclass can run code that
+    // replaces the MRO.
+    Ref mro = Ref::borrow(tp->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) continue;
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!dict) continue;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict.get(), name, &found) != 0) return found;
+    }
+    return nullptr;
+#endif
+}
+
 inline bool lookup_special(PyObject* obj, PyObject* name, Special& out) {
     PyTypeObject* tp = Py_TYPE(obj);
-    // The interpreter's own cached lookup along the MRO (new reference, or
-    // NULL with no error when absent).
-    PyObject* found = _PyType_LookupRef(tp, name);
+    PyObject* found = lookup_on_type(tp, name);
     if (!found) return !PyErr_Occurred();
     out.fn = Ref::steal(found);
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {

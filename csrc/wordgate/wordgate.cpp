@@ -55,7 +55,7 @@ struct State : vx::StateBase<Names> {
     long flag_ignorecase = 0;
     long flag_unicode = 0;
     PyObject* forget = nullptr;  // weak-reference callback dropping an entry
-    Matchers* matchers = nullptr;
+    std::unique_ptr<Matchers> matchers;
 
     int visit(visitproc visit, void* arg) {
         Py_VISIT(unpickler_base);
@@ -71,11 +71,10 @@ struct State : vx::StateBase<Names> {
         Py_CLEAR(unpickler_cls);
         Py_CLEAR(pattern_type);
         Py_CLEAR(forget);
-        if (Matchers* m = matchers) {
-            matchers = nullptr;
+        // Detached first: dropping the references may end up running this
+        // again, which must find nothing left to release.
+        if (std::unique_ptr<Matchers> m = std::move(matchers))
             for (auto& kv : m->by_pattern) Py_XDECREF(kv.second.ref);
-            delete m;
-        }
     }
 };
 
@@ -119,9 +118,8 @@ bool with_file(Ctx& c, Ref file, Body&& body) {
     Ref tb = Ref::steal(PyException_GetTraceback(exc));
     Ref r = vx::call(exit.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb.get() : Py_None);
     if (!r) {
-        PyObject* later = PyErr_GetRaisedException();
-        PyException_SetContext(later, hold.release());
-        PyErr_SetRaisedException(later);
+        // An __exit__ that re-raises the body's own error leaves it as it is.
+        vx::chain_onto(std::move(hold));
         return false;
     }
     // A file's __exit__ never swallows the error; keep it either way.
@@ -191,7 +189,13 @@ bool literal_alternatives(PyObject* pattern, std::vector<litmatch::Word>& alts) 
 }
 
 // The extra-cases table as the interpreter's pattern compiler reads it, from
-// its own module namespace.  Without one the matcher is not built.
+// its own module namespace: the one use of the interpreter's private API in
+// the module.  Ignoring case, `re` also pairs the characters this table
+// lists (such as the long s with s), and a matcher that must give re's
+// answers needs the very same pairs; they are in no public interface.  When
+// a later interpreter drops or reshapes the table, `usable` stays false and
+// no native matcher is built: the pattern's own methods answer, as they do
+// for any pattern the matcher does not take.
 bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
     usable = false;
     Ref mod = Ref::steal(PyImport_ImportModule("re._compiler"));
@@ -1063,7 +1067,7 @@ int exec_module(PyObject* m, State& s) {
         s.pattern_type = type.release();
         s.forget = PyCFunction_NewEx(&forget_def, m, nullptr);
         if (!s.forget) return -1;
-        s.matchers = new Matchers();
+        s.matchers = std::make_unique<Matchers>();
     }
     if (vx::bind_from(m, "typing", {"List", "Optional", "Set"}) < 0) return -1;
     if (vx::bind_from(m, "faultdefs", {"PromptBanError"}) < 0) return -1;

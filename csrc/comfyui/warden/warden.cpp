@@ -10,7 +10,6 @@
 // error from a handler chains to it), and anything that is not an Exception
 // (KeyboardInterrupt, SystemExit) passes through untouched.
 #include <array>
-#include <initializer_list>
 
 #include "vx.hpp"
 
@@ -89,27 +88,27 @@ Arg attr(int name) { return Arg{name, nullptr}; }
 Arg value(PyObject* v) { return Arg{-1, v}; }
 
 // self.logger.<level>(fmt, args...): the format and its arguments are passed
-// apart, for the logger to join with %.
-Ref log(Ctx& c, PyObject* self, int level, const char* fmt, std::initializer_list<Arg> args) {
+// apart, for the logger to join with %.  The arrays are sized by the
+// arguments given, at compile time, so there is no count to overrun.
+template <size_t Count>
+Ref log(Ctx& c, PyObject* self, int level, const char* fmt, const Arg (&args)[Count]) {
     State& s = st(c);
     Ref logger = vx::getattr(self, s.n(N::logger));
     if (!logger) return Ref();
     Ref method = vx::getattr(logger.get(), s.n(level));
     if (!method) return Ref();
-    std::array<Ref, 5> hold;
-    std::array<PyObject*, 5> argv{};
-    size_t n = 0;
-    hold[n] = vx::str(fmt);
-    if (!hold[n]) return Ref();
-    argv[n] = hold[n].get();
-    n++;
-    for (const Arg& a : args) {
-        hold[n] = a.attr >= 0 ? vx::getattr(self, s.n(a.attr)) : Ref::borrow(a.value);
-        if (!hold[n]) return Ref();
-        argv[n] = hold[n].get();
-        n++;
+    std::array<Ref, Count + 1> hold;
+    std::array<PyObject*, Count + 1> argv{};
+    hold[0] = vx::str(fmt);
+    if (!hold[0]) return Ref();
+    argv[0] = hold[0].get();
+    for (size_t i = 0; i < Count; i++) {
+        const Arg& a = args[i];
+        hold[i + 1] = a.attr >= 0 ? vx::getattr(self, s.n(a.attr)) : Ref::borrow(a.value);
+        if (!hold[i + 1]) return Ref();
+        argv[i + 1] = hold[i + 1].get();
     }
-    return Ref::steal(PyObject_Vectorcall(method.get(), argv.data(), n, nullptr));
+    return Ref::steal(PyObject_Vectorcall(method.get(), argv.data(), Count + 1, nullptr));
 }
 
 // requests.<verb>(self.<url>, timeout=self.timeout)
