@@ -74,15 +74,29 @@ def build(words, ignore_case):
     return c
 
 
+def entries():
+    """The matcher cache's entries, by the weak references the module holds:
+    (pattern or None once it is gone, whether a native matcher answers)."""
+    return [(r(), r.__callback__ is not None and r.__callback__.__name__ == "_forget_matcher")
+            for r in gc.get_referents(wg) if type(r) is weakref.ref]
+
+
+def served(rx):
+    """True when a native matcher answers for `rx`, False when `rx` answers
+    for itself, None when the cache has not met it."""
+    kinds = [native for p, native in entries() if p is rx]
+    assert len(kinds) <= 1, "two cache entries for one pattern"
+    return kinds[0] if kinds else None
+
+
 def assert_same_as_re(c, text, native=True):
     rx = c._ban_regex
     if rx is None:
         assert c.find_matched_words(text) == [] and c._has_banned_word(text) is False
         return
-    # A native matcher is registered, weakly, against the pattern it answers for.
-    assert weakref.getweakrefcount(rx) == (1 if native else 0)
     assert sorted(c.find_matched_words(text)) == sorted(set(rx.findall(text)))
     assert c._has_banned_word(text) is (rx.search(text) is not None)
+    assert served(rx) is native, "the native matcher should answer" if native else "the pattern should answer"
 
 
 @st.composite

@@ -31,16 +31,16 @@ VX_NAMES(Names, WORDGATE_NAMES)
 
 // Native matchers of the pattern engine, by the compiled pattern they
 // answer for.  Each entry holds a weak reference to its pattern whose
-// callback drops the entry, so a matcher lives exactly as long as the
-// pattern and the checker's attributes stay as they are.
+// callback drops the entry, so an entry lives exactly as long as its
+// pattern.  An entry without a matcher remembers a pattern whose own
+// methods must answer, so that its text is read only once.
 struct Matchers {
     struct Entry {
         PyObject* ref;  // weak reference to the pattern, owned
-        std::shared_ptr<const litmatch::Matcher> matcher;
+        std::shared_ptr<const litmatch::Matcher> matcher;  // null: the pattern answers
     };
     std::unordered_map<PyObject*, Entry> by_pattern;
-    std::vector<uint32_t> images;  // litmatch::lower_images(), made once
-    bool images_ready = false;
+    std::unordered_map<PyObject*, PyObject*> by_ref;  // weak reference -> its key above
 };
 
 struct State : vx::StateBase<Names> {
@@ -53,7 +53,10 @@ struct State : vx::StateBase<Names> {
     PyObject* pattern_type = nullptr;
     long flag_ignorecase = 0;
     long flag_unicode = 0;
-    PyObject* forget = nullptr;  // weak-reference callback dropping an entry
+    // Weak-reference callbacks dropping an entry: one for patterns with a
+    // matcher, one for those that answer for themselves.
+    PyObject* forget = nullptr;
+    PyObject* forget_refused = nullptr;
     Matchers* matchers = nullptr;
 
     int visit(visitproc visit, void* arg) {
@@ -61,6 +64,7 @@ struct State : vx::StateBase<Names> {
         Py_VISIT(unpickler_cls);
         Py_VISIT(pattern_type);
         Py_VISIT(forget);
+        Py_VISIT(forget_refused);
         if (matchers)
             for (auto& kv : matchers->by_pattern) Py_VISIT(kv.second.ref);
         return 0;
@@ -70,6 +74,7 @@ struct State : vx::StateBase<Names> {
         Py_CLEAR(unpickler_cls);
         Py_CLEAR(pattern_type);
         Py_CLEAR(forget);
+        Py_CLEAR(forget_refused);
         if (Matchers* m = matchers) {
             matchers = nullptr;
             for (auto& kv : m->by_pattern) Py_XDECREF(kv.second.ref);
@@ -145,23 +150,28 @@ Ref open_file(vx::Call& c, PyObject* path, const char* mode, bool utf8) {
 
 // -- the native matcher of the pattern engine ------------------------------------
 
-// Weak-reference callback: the pattern is gone, so is its matcher.
+// Drops the entry that owns the weak reference `ref`, if any.  The caller
+// owns nothing of the entry afterwards.
+void drop_entry(Matchers& m, PyObject* ref) {
+    auto r = m.by_ref.find(ref);
+    if (r == m.by_ref.end()) return;
+    auto p = m.by_pattern.find(r->second);
+    if (p != m.by_pattern.end() && p->second.ref == ref) m.by_pattern.erase(p);
+    m.by_ref.erase(r);
+    Py_DECREF(ref);
+}
+
+// Weak-reference callback: the pattern is gone, so is its entry.
 PyObject* forget_pattern(PyObject* module, PyObject* ref) {
     State* s = static_cast<State*>(PyModule_GetState(module));
-    if (!s || !s->matchers) Py_RETURN_NONE;
-    auto& table = s->matchers->by_pattern;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->second.ref == ref) {
-            PyObject* own = it->second.ref;
-            table.erase(it);
-            Py_DECREF(own);
-            break;
-        }
-    }
+    if (s && s->matchers) drop_entry(*s->matchers, ref);
     Py_RETURN_NONE;
 }
 
-PyMethodDef forget_def = {"_forget_pattern", forget_pattern, METH_O, nullptr};
+// Two names for one callback, so that a weak reference tells which kind of
+// entry holds it.
+PyMethodDef forget_def = {"_forget_matcher", forget_pattern, METH_O, nullptr};
+PyMethodDef forget_refused_def = {"_forget_refusal", forget_pattern, METH_O, nullptr};
 
 // The words of a pattern that is nothing but an alternation of literals, as
 // `re` reads it: an unescaped character other than the special ones, or a
@@ -226,38 +236,24 @@ bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
     return true;
 }
 
-// The native matcher answering for `regex`, or null to call its methods.
-// An entry is dropped when its pattern dies; one whose weak reference no
-// longer leads to this very object is dropped here as well.
-std::shared_ptr<const litmatch::Matcher> matcher_for(vx::Call& c, PyObject* regex) {
-    State& s = st(c);
-    if (!s.matchers) return nullptr;
-    auto& table = s.matchers->by_pattern;
-    auto it = table.find(regex);
-    if (it == table.end()) return nullptr;
-    PyObject* target = nullptr;
-    int alive = PyWeakref_GetRef(it->second.ref, &target);
-    Py_XDECREF(target);
-    if (alive < 0) PyErr_Clear();
-    if (alive == 1 && target == regex) return it->second.matcher;
-    PyObject* own = it->second.ref;
-    table.erase(it);
-    Py_DECREF(own);
-    return nullptr;
+// Code points that are the lower-case form of another one: the same in
+// every interpreter of the process, so worked out once for all of them.
+const std::vector<uint32_t>& lower_images() {
+    static const std::vector<uint32_t> images = litmatch::lower_images();
+    return images;
 }
 
-// Gives `regex`, a pattern the checker has just compiled, its native matcher
-// when it is a real compiled pattern of literal words whose answers the
-// matcher reproduces; otherwise leaves it to its own methods.  The matcher
-// is made from the pattern's own text and flags, so it answers for exactly
-// that object, whoever compiled it.
-bool register_matcher(vx::Call& c, PyObject* regex) {
-    State& s = st(c);
-    if (!s.matchers || !s.forget || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
-    if (matcher_for(c, regex)) return true;  // `re` handed out a cached pattern
-    Ref text = attr(regex, c, N::pattern);
+// The matcher for a real compiled pattern of literal words whose answers it
+// reproduces, made from the pattern's own text and flags, so that it answers
+// for exactly that object whoever compiled it; null for any other pattern.
+// False with an error set when the pattern's attributes or the case tables
+// could not be read.
+bool build_matcher(State& s, PyObject* regex, std::shared_ptr<const litmatch::Matcher>& out) {
+    out.reset();
+    // The exact type has no __getattr__ of its own: these reads run no code.
+    Ref text = vx::getattr(regex, s.n(N::pattern));
     if (!text) return false;
-    Ref flags_obj = attr(regex, c, N::flags);
+    Ref flags_obj = vx::getattr(regex, s.n(N::flags));
     if (!flags_obj) return false;
     if (!PyUnicode_CheckExact(text.get()) || !PyLong_CheckExact(flags_obj.get())) return true;
     long flags = PyLong_AsLong(flags_obj.get());
@@ -278,18 +274,58 @@ bool register_matcher(vx::Call& c, PyObject* regex) {
     if (fold) {
         bool usable = false;
         if (!extra_cases(s, fixes, usable)) return false;
-        // The import may have run code; the table must still be there.
-        if (!usable || !s.matchers || !s.forget) return true;
-        if (!s.matchers->images_ready) {
-            s.matchers->images = litmatch::lower_images();
-            s.matchers->images_ready = true;
-        }
+        if (!usable) return true;
     }
-    std::shared_ptr<const litmatch::Matcher> m = litmatch::Matcher::build(alts, fold, fixes, s.matchers->images);
-    if (!m) return true;
-    Ref ref = Ref::steal(PyWeakref_NewRef(regex, s.forget));
+    try {
+        out = litmatch::Matcher::build(alts, fold, fixes, fold ? lower_images() : std::vector<uint32_t>{});
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// The native matcher answering for `regex`, built on its first use; null
+// when the pattern's own methods must answer.  False with an error set when
+// it could not be worked out.
+bool matcher_for(vx::Call& c, PyObject* regex, std::shared_ptr<const litmatch::Matcher>& out) {
+    out.reset();
+    State& s = st(c);
+    if (!s.matchers || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
+    auto it = s.matchers->by_pattern.find(regex);
+    if (it != s.matchers->by_pattern.end()) {
+        PyObject* target = nullptr;
+        int alive = PyWeakref_GetRef(it->second.ref, &target);
+        Py_XDECREF(target);  // `regex` itself, held by the caller
+        if (alive < 0) PyErr_Clear();
+        if (alive == 1 && target == regex) {
+            out = it->second.matcher;
+            return true;
+        }
+        // A dead pattern whose callback has not run yet left its address
+        // to this one.
+        drop_entry(*s.matchers, it->second.ref);
+    }
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!build_matcher(s, regex, m)) return false;
+    // The build may have imported, and so run code: the table is looked up
+    // afresh.
+    if (!s.matchers || !s.forget || !s.forget_refused) {
+        out = std::move(m);
+        return true;
+    }
+    Ref ref = Ref::steal(PyWeakref_NewRef(regex, m ? s.forget : s.forget_refused));
     if (!ref) return false;
-    s.matchers->by_pattern[regex] = Matchers::Entry{ref.release(), std::move(m)};
+    if (!s.matchers) {
+        out = std::move(m);
+        return true;
+    }
+    Matchers& table = *s.matchers;
+    auto old = table.by_pattern.find(regex);
+    if (old != table.by_pattern.end()) drop_entry(table, old->second.ref);
+    table.by_ref[ref.get()] = regex;
+    table.by_pattern[regex] = Matchers::Entry{ref.release(), m};
+    out = std::move(m);
     return true;
 }
 
@@ -726,7 +762,13 @@ PyObject* build_engine(vx::Call& c) {
     if (!compile || !kwnames) return nullptr;
     PyObject* argv[] = {pattern.get(), flags.get()};
     Ref regex = vx::call_kw(compile.get(), argv, 1, kwnames.get());
-    if (!regex || !register_matcher(c, regex.get())) return nullptr;
+    if (!regex) return nullptr;
+    {
+        // Built now rather than on the first screening, which then runs at
+        // full speed from the start.
+        std::shared_ptr<const litmatch::Matcher> m;
+        if (!matcher_for(c, regex.get(), m)) return nullptr;
+    }
     if (set_attr(self, c, N::_ban_regex, regex.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -803,7 +845,9 @@ PyObject* find_matched_words(vx::Call& c) {
     Ref regex = attr(self, c, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) return PyList_New(0);
-    if (auto m = matcher_for(c, regex.get())) return native_findall(*m, text).release();
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!matcher_for(c, regex.get(), m)) return nullptr;
+    if (m) return native_findall(*m, text).release();
     Ref found = vx::call_method(regex.get(), s.n(N::findall), text);
     if (!found) return nullptr;
     Ref distinct = Ref::steal(PySet_New(found.get()));
@@ -837,10 +881,12 @@ PyObject* has_banned_word(vx::Call& c) {
     Ref regex = attr(self, c, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) Py_RETURN_FALSE;
-    if (auto m = matcher_for(c, regex.get())) return PyBool_FromLong(native_has(*m, text));
-    Ref m = vx::call_method(regex.get(), s.n(N::search), text);
-    if (!m) return nullptr;
-    return PyBool_FromLong(m.get() != Py_None);
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!matcher_for(c, regex.get(), m)) return nullptr;
+    if (m) return PyBool_FromLong(native_has(*m, text));
+    Ref found = vx::call_method(regex.get(), s.n(N::search), text);
+    if (!found) return nullptr;
+    return PyBool_FromLong(found.get() != Py_None);
 }
 
 PyObject* check(vx::Call& c) {
@@ -1092,6 +1138,8 @@ int exec_module(PyObject* m, State& s) {
         s.pattern_type = type.release();
         s.forget = PyCFunction_NewEx(&forget_def, m, nullptr);
         if (!s.forget) return -1;
+        s.forget_refused = PyCFunction_NewEx(&forget_refused_def, m, nullptr);
+        if (!s.forget_refused) return -1;
         s.matchers = new Matchers();
     }
     if (vx::bind_from(m, "typing", {"List", "Optional", "Set"}) < 0) return -1;
