@@ -1022,6 +1022,107 @@ PyObject* create_pickle_file(vx::Call& c) {
     Py_RETURN_NONE;
 }
 
+// -- checkers that travel ----------------------------------------------------
+//
+// A checker pickles and copies as its attributes, except that its automaton
+// goes as pickled bytes of its own, read back by __setstate__: where
+// pyahocorasick cannot load (an isolated subinterpreter) the error then says
+// so, rather than a bare import failure deep inside whatever sent the checker.
+
+PyObject* get_state(vx::Call& c) {
+    PyObject* self = c.a[0];
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    if (!state) return nullptr;
+    PyObject* found = nullptr;
+    int has = PyDict_GetItemRef(state.get(), st(c).n(N::_automaton), &found);
+    if (has < 0) return nullptr;
+    Ref automaton = Ref::steal(found);
+    if (!has || automaton.get() == Py_None) return state.release();
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return nullptr;
+    Ref blob = Ref::steal(PyObject_CallMethod(pickle.get(), "dumps", "O", automaton.get()));
+    if (!blob) return nullptr;
+    // The key keeps its place, so the attributes come back in their order.
+    if (PyDict_SetItem(state.get(), st(c).n(N::_automaton), Py_None) < 0) return nullptr;
+    return PyTuple_Pack(2, state.get(), blob.get());
+}
+
+// The automaton from its bytes.  A failure to import pyahocorasick in a
+// subinterpreter, where it refuses to load, is said in plain words.
+Ref load_automaton(vx::Call& c, PyObject* blob) {
+    Ref pickle = global(c, N::pickle);
+    if (!pickle) return Ref();
+    Ref automaton = vx::call_method(pickle.get(), st(c).n(N::loads), blob);
+    if (automaton || PyInterpreterState_Get() == PyInterpreterState_Main()) return automaton;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
+        return Ref();
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    // Only when the library itself is what cannot load here.
+    Ref probe = Ref::steal(PyImport_ImportModule("ahocorasick"));
+    bool refused = !probe && PyErr_ExceptionMatches(PyExc_ImportError) &&
+                   !PyErr_ExceptionMatches(PyExc_ModuleNotFoundError);
+    if (!probe) PyErr_Clear();
+    if (!refused) {
+        PyErr_SetRaisedException(failure.release());
+        return Ref();
+    }
+    Ref msg = vx::str("pyahocorasick 无法在子解释器中加载，使用 AC 自动机引擎的检测器不能传入子解释器；"
+                      "请在创建检测器前设置 _HAS_AC = False 改用正则引擎，或在子解释器中新建检测器");
+    if (!msg) return Ref();
+    Ref error = vx::call(PyExc_ImportError, msg.get());
+    if (!error) return Ref();
+    PyException_SetContext(error.get(), Py_NewRef(failure.get()));
+    PyException_SetCause(error.get(), failure.release());
+    PyErr_SetRaisedException(error.release());
+    return Ref();
+}
+
+PyObject* set_state(vx::Call& c) {
+    PyObject* self = c.a[0];
+    PyObject* state = c.a[1];
+    PyObject* attrs = state;
+    Ref automaton;
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2 && PyDict_Check(PyTuple_GET_ITEM(state, 0))) {
+        attrs = PyTuple_GET_ITEM(state, 0);
+        automaton = load_automaton(c, PyTuple_GET_ITEM(state, 1));
+        if (!automaton) return nullptr;
+    }
+    if (!PyDict_Check(attrs)) {
+        PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
+        return nullptr;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    // As the unpickler restores a plain instance: names interned, no
+    // __setattr__ involved.
+    Ref items = Ref::steal(PyDict_Items(attrs));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = Py_NewRef(PyTuple_GET_ITEM(item, 0));
+        if (PyUnicode_CheckExact(key)) PyUnicode_InternInPlace(&key);
+        Ref k = Ref::steal(key);
+        if (PyDict_SetItem(dict.get(), k.get(), PyTuple_GET_ITEM(item, 1)) < 0) return nullptr;
+    }
+    if (automaton && PyDict_SetItem(dict.get(), st(c).n(N::_automaton), automaton.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// copy.copy: a new instance sharing the attribute values, the automaton
+// included, as a plain instance is copied.
+PyObject* copy_checker(vx::Call& c) {
+    PyObject* self = c.a[0];
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
+    if (!copy) return nullptr;
+    Ref from = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref to = from ? Ref::steal(PyObject_GenericGetDict(copy.get(), nullptr)) : Ref();
+    if (!to || PyDict_Update(to.get(), from.get()) < 0) return nullptr;
+    return copy.release();
+}
+
 // -- declarations ----------------------------------------------------------------
 
 constexpr vx::Param init_params[] = {{"self"},
@@ -1036,6 +1137,7 @@ constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
 constexpr vx::Param file_params[] = {{"file_path", "str"}};
 constexpr vx::Param create_params[] = {{"words", "List[str]"}, {"output_path", "str"}};
 constexpr vx::Param xor_params[] = {{"data", "bytes"}, {"key", "bytes"}};
+constexpr vx::Param state_params[] = {{"self"}, {"state"}};
 
 PyObject* init_defaults() { return Py_BuildValue("(OOOOO)", Py_None, Py_True, Py_None, Py_True, Py_None); }
 
@@ -1109,6 +1211,16 @@ const vx::FuncDef create_def{
            "        ",
     .returns = "None", .kind = vx::Kind::Static};
 
+const vx::FuncDef getstate_def{
+    .name = "__getstate__", .params = self_params, .impl = get_state,
+    .doc = "供 pickle 与 copy 使用的实例状态；AC 自动机以其自身的 pickle 字节保存。"};
+const vx::FuncDef setstate_def{
+    .name = "__setstate__", .params = state_params, .impl = set_state,
+    .doc = "由 __getstate__ 的结果（或实例属性字典）恢复实例。", .returns = "None"};
+const vx::FuncDef copy_def{
+    .name = "__copy__", .params = self_params, .impl = copy_checker,
+    .doc = "浅拷贝：新实例与原实例共用各属性值（包括匹配引擎）。"};
+
 constexpr const char* class_doc =
     "\n    提示词违禁词检测器\n\n"
     "    特性：\n"
@@ -1168,7 +1280,10 @@ int exec_module(PyObject* m, State& s) {
         .method(has_def)
         .method(check_def)
         .method(from_file_def)
-        .method(create_def);
+        .method(create_def)
+        .method(getstate_def)
+        .method(setstate_def)
+        .method(copy_def);
     return vx::add_class(m, b, "PromptBanChecker");
 }
 
