@@ -5,6 +5,7 @@ worker imports only this (and vorpix), not pytest."""
 
 import gc
 import io
+import os
 import random
 import weakref
 
@@ -84,10 +85,15 @@ def served(rx):
     return kinds[0] if kinds else None
 
 
-def screen_natively(checker, texts):
-    """Screens the texts and tells whether the native matcher answered."""
+def screen_there(checker, texts):
+    """Screens the texts where the checker has been sent: the answers,
+    whether the native matcher gave them, and where they were made (process,
+    interpreter)."""
+    from concurrent import interpreters
+
     answers = screen(checker, texts)
-    return answers, checker._automaton is None and served(checker._ban_regex) is True
+    native = checker._automaton is None and served(checker._ban_regex) is True
+    return answers, native, os.getpid(), interpreters.get_current().id
 
 
 # -- the other classes ----------------------------------------------------------------
