@@ -2,6 +2,7 @@
 object's findall and search are the reference for every answer."""
 
 import gc
+import pickle
 import re
 import re._casefix
 import string
@@ -68,10 +69,44 @@ def pattern_engine(monkeypatch):
     monkeypatch.setattr(wg, "_HAS_AC", False)
 
 
-def build(words, ignore_case):
+# Where the checker's pattern comes from: compiled by the checker itself, by
+# the unpickler (an unpickled checker), or by a caller who assigned it.
+ORIGINS = ["built", "unpickled", "assigned"]
+
+
+def build(words, ignore_case, origin="built"):
     c = PromptBanChecker(builtin_words=list(words), use_default=False, ignore_case=ignore_case)
     assert c._automaton is None
+    rx = c._ban_regex
+    if rx is None or origin == "built":
+        return c
+    if origin == "unpickled":
+        c = pickle.loads(pickle.dumps(c))
+    else:
+        # The flags in full make a key of re's cache other than the one the
+        # checker compiled with, so this is another pattern object.
+        c._ban_regex = re.compile(rx.pattern, rx.flags)
+    assert c._ban_regex is not rx
     return c
+
+
+def entries():
+    """The matcher cache's entries, by the weak references the module holds,
+    one for each entry."""
+    return [r for r in gc.get_referents(wg) if type(r) is weakref.ref]
+
+
+def entry(rx):
+    found = [r for r in entries() if r() is rx]
+    assert len(found) <= 1, "two cache entries for one pattern"
+    return found[0] if found else None
+
+
+def served(rx):
+    """True when a native matcher answers for `rx`, False when `rx` answers
+    for itself, None when the cache has not met it."""
+    r = entry(rx)
+    return None if r is None else r.__callback__.__name__ == "_forget_matcher"
 
 
 def assert_same_as_re(c, text, native=True):
@@ -79,10 +114,9 @@ def assert_same_as_re(c, text, native=True):
     if rx is None:
         assert c.find_matched_words(text) == [] and c._has_banned_word(text) is False
         return
-    # A native matcher is registered, weakly, against the pattern it answers for.
-    assert weakref.getweakrefcount(rx) == (1 if native else 0)
     assert sorted(c.find_matched_words(text)) == sorted(set(rx.findall(text)))
     assert c._has_banned_word(text) is (rx.search(text) is not None)
+    assert served(rx) is native, "the native matcher should answer" if native else "the pattern should answer"
 
 
 @st.composite
@@ -102,47 +136,51 @@ def text_for(draw, words):
     return "".join(pieces)
 
 
+@pytest.mark.parametrize("origin", ORIGINS)
 @PROPERTY
 @given(st.data(), st.lists(WORD, min_size=1, max_size=10), st.booleans())
-def test_random_words(data, words, ignore_case):
-    c = build(words, ignore_case)
+def test_random_words(origin, data, words, ignore_case):
+    c = build(words, ignore_case, origin)
     for _ in range(3):
         assert_same_as_re(c, data.draw(text_for(c.banned_words)))
 
 
+@pytest.mark.parametrize("origin", ORIGINS)
 @PROPERTY
 @given(st.data(), st.text(CHAR, min_size=2, max_size=8), st.booleans())
-def test_words_that_overlap_or_contain_one_another(data, base, ignore_case):
+def test_words_that_overlap_or_contain_one_another(origin, data, base, ignore_case):
     cuts = st.tuples(st.integers(0, len(base) - 1), st.integers(1, len(base))).filter(lambda t: t[0] < t[1])
     words = [base[i:j] for i, j in data.draw(st.lists(cuts, min_size=1, max_size=8))]
-    c = build(words, ignore_case)
+    c = build(words, ignore_case, origin)
     for _ in range(3):
         text = data.draw(text_for(c.banned_words + [base, base + base[::-1]]))
         assert_same_as_re(c, text)
 
 
+@pytest.mark.parametrize("origin", ORIGINS)
 @PROPERTY
 @given(st.data(), st.text(CHAR, max_size=2), st.lists(CHAR, min_size=2, max_size=12), st.booleans())
-def test_words_sharing_all_but_the_last_character(data, prefix, lasts, ignore_case):
+def test_words_sharing_all_but_the_last_character(origin, data, prefix, lasts, ignore_case):
     # `re` turns such an alternation into a prefix and a character set.
     words = [prefix + ch for ch in lasts]
-    c = build(words, ignore_case)
+    c = build(words, ignore_case, origin)
     for _ in range(3):
         assert_same_as_re(c, data.draw(text_for(c.banned_words)))
 
 
-def test_every_code_point_against_several_case_forms():
+@pytest.mark.parametrize("origin", ORIGINS)
+def test_every_code_point_against_several_case_forms(origin):
     # Each word character against the whole of Unicode, in both the shapes
     # the compiler gives literals: a set of single characters, and words of
     # their own (doubled, so that no two words share a prefix).
     text = "".join(map(chr, range(0x110000)))
     chars = MULTI + CASED_NON_BMP[::25] + list("aZ9 中")
     for ignore_case in (True, False):
-        assert_same_as_re(build(chars, ignore_case), text)
+        assert_same_as_re(build(chars, ignore_case, origin), text)
     candidates = sorted({chr(c) for g in GROUPS.values() for c in g} | set(chars))
     pairs = "".join(ch + ch + "\n" for ch in candidates)
     for ignore_case in (True, False):
-        assert_same_as_re(build([ch + ch for ch in chars], ignore_case), pairs)
+        assert_same_as_re(build([ch + ch for ch in chars], ignore_case, origin), pairs)
 
 
 @pytest.mark.parametrize("ignore_case", [True, False])
@@ -261,3 +299,82 @@ def test_instance_attributes_and_lifetime():
     gc.collect()
     # The matcher kept nothing alive: the old pattern went with re's cache.
     assert gone() is None
+
+
+# -- the matcher cache -----------------------------------------------------------
+
+
+def test_built_at_load_or_on_first_use_and_kept():
+    c = build(["lazyalpha", "lazybeta"], True)
+    assert served(c._ban_regex) is True, "the checker's own pattern is served from the load on"
+    d = pickle.loads(pickle.dumps(c))
+    rx = d._ban_regex
+    assert rx is not c._ban_regex and served(rx) is None
+    assert d.find_matched_words("x LAZYALPHA y") == ["LAZYALPHA"]
+    first = entry(rx)
+    assert first.__callback__.__name__ == "_forget_matcher"
+    for text in ("lazybeta", "nothing", "LazyBeta lazyalpha"):
+        assert_same_as_re(d, text)
+    assert entry(rx) is first, "the matcher was built again"
+
+
+@pytest.mark.parametrize("pattern, flags", [
+    ("lit1|lit2", re.I | re.M),        # flags the matcher does not take
+    ("lit1|lit2", re.I | re.A),
+    ("lit1 | lit2", re.I | re.X),      # the pattern's text is read another way
+    ("lit.|lit2", re.I),               # not literal
+    ("li|lit2", re.I),                 # not longest first
+    ("lit1||lit2", 0),                 # an empty alternative
+])
+def test_patterns_it_cannot_serve_answer_for_themselves_and_are_remembered(pattern, flags):
+    c = build(["abc"], True)
+    rx = c._ban_regex = re.compile(pattern, flags)
+    assert served(rx) is None
+    text = "LIT1 lit2 litx li lit1lit2"
+    assert_same_as_re(c, text, native=False)
+    first = entry(rx)
+    for _ in range(3):
+        assert_same_as_re(c, text, native=False)
+    assert entry(rx) is first, "the pattern was read again"
+
+
+def test_bytes_pattern_fails_as_re_does():
+    c = build(["abc"], True)
+    rx = c._ban_regex = re.compile(b"abc")
+    with pytest.raises(TypeError) as ours:
+        c.find_matched_words("abc")
+    with pytest.raises(TypeError) as theirs:
+        rx.findall("abc")
+    assert str(ours.value) == str(theirs.value) and served(rx) is False
+
+
+def test_objects_that_are_not_patterns_make_no_entry():
+    c = build(["abc"], True)
+    before = len(entries())
+    c._ban_regex = Spy(re.compile("abc", re.I))
+    assert c.find_matched_words("ABC") == ["ABC"] and len(entries()) == before
+
+
+def test_entries_die_with_their_patterns():
+    # Many checkers, each pickled and used, and a refused pattern for each:
+    # once the patterns are gone, so are their entries.
+    re.purge()
+    gc.collect()
+    before = len(entries())
+    for i in range(400):
+        c = build([f"gone{i}x", f"also{i}"], i % 2 == 0)
+        d = pickle.loads(pickle.dumps(c))
+        assert d._has_banned_word(f"an ALSO{i}") is (i % 2 == 0)
+        c._ban_regex = re.compile(f"refused{i}.")
+        assert c.find_matched_words(f"refused{i}x") == [f"refused{i}x"]
+        assert served(d._ban_regex) is True and served(c._ban_regex) is False
+        if i % 100 == 99:
+            re.purge()
+            gc.collect()
+            # Alive now: the last two patterns and nothing else.
+            assert len(entries()) == before + 2
+    del c, d
+    re.purge()
+    gc.collect()
+    assert len(entries()) == before
+    assert all(r() is not None for r in entries()), "an entry outlived its pattern"

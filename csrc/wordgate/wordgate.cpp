@@ -32,16 +32,16 @@ VX_NAMES(Names, WORDGATE_NAMES)
 
 // Native matchers of the pattern engine, by the compiled pattern they
 // answer for.  Each entry holds a weak reference to its pattern whose
-// callback drops the entry, so a matcher lives exactly as long as the
-// pattern and the checker's attributes stay as they are.
+// callback drops the entry, so an entry lives exactly as long as its
+// pattern.  An entry without a matcher remembers a pattern whose own
+// methods must answer, so that its text is read only once.
 struct Matchers {
     struct Entry {
         PyObject* ref;  // weak reference to the pattern, owned
-        std::shared_ptr<const litmatch::Matcher> matcher;
+        std::shared_ptr<const litmatch::Matcher> matcher;  // null: the pattern answers
     };
     std::unordered_map<PyObject*, Entry> by_pattern;
-    std::vector<uint32_t> images;  // litmatch::lower_images(), made once
-    bool images_ready = false;
+    std::unordered_map<PyObject*, PyObject*> by_ref;  // weak reference -> its key above
 };
 
 struct State : vx::StateBase<Names> {
@@ -54,7 +54,10 @@ struct State : vx::StateBase<Names> {
     PyObject* pattern_type = nullptr;
     long flag_ignorecase = 0;
     long flag_unicode = 0;
-    PyObject* forget = nullptr;  // weak-reference callback dropping an entry
+    // Weak-reference callbacks dropping an entry: one for patterns with a
+    // matcher, one for those that answer for themselves.
+    PyObject* forget = nullptr;
+    PyObject* forget_refused = nullptr;
     std::unique_ptr<Matchers> matchers;
 
     int visit(visitproc visit, void* arg) {
@@ -62,6 +65,7 @@ struct State : vx::StateBase<Names> {
         Py_VISIT(unpickler_cls);
         Py_VISIT(pattern_type);
         Py_VISIT(forget);
+        Py_VISIT(forget_refused);
         if (matchers)
             for (auto& kv : matchers->by_pattern) Py_VISIT(kv.second.ref);
         return 0;
@@ -71,6 +75,7 @@ struct State : vx::StateBase<Names> {
         Py_CLEAR(unpickler_cls);
         Py_CLEAR(pattern_type);
         Py_CLEAR(forget);
+        Py_CLEAR(forget_refused);
         // Detached first: dropping the references may end up running this
         // again, which must find nothing left to release.
         if (std::unique_ptr<Matchers> m = std::move(matchers))
@@ -143,23 +148,28 @@ Ref open_file(Ctx& c, PyObject* path, const char* mode, bool utf8) {
 
 // -- the native matcher of the pattern engine ------------------------------------
 
-// Weak-reference callback: the pattern is gone, so is its matcher.
+// Drops the entry that owns the weak reference `ref`, if any.  The caller
+// owns nothing of the entry afterwards.
+void drop_entry(Matchers& m, PyObject* ref) {
+    auto r = m.by_ref.find(ref);
+    if (r == m.by_ref.end()) return;
+    auto p = m.by_pattern.find(r->second);
+    if (p != m.by_pattern.end() && p->second.ref == ref) m.by_pattern.erase(p);
+    m.by_ref.erase(r);
+    Py_DECREF(ref);
+}
+
+// Weak-reference callback: the pattern is gone, so is its entry.
 PyObject* forget_pattern(PyObject* module, PyObject* ref) {
-    State* s = static_cast<State*>(PyModule_GetState(module));
-    if (!s || !s->matchers) Py_RETURN_NONE;
-    auto& table = s->matchers->by_pattern;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->second.ref == ref) {
-            PyObject* own = it->second.ref;
-            table.erase(it);
-            Py_DECREF(own);
-            break;
-        }
-    }
+    State* s = vx::detail::live_state<State>(module);
+    if (s && s->matchers) drop_entry(*s->matchers, ref);
     Py_RETURN_NONE;
 }
 
-PyMethodDef forget_def = {"_forget_pattern", forget_pattern, METH_O, nullptr};
+// Two names for one callback, so that a weak reference tells which kind of
+// entry holds it.
+PyMethodDef forget_def = {"_forget_matcher", forget_pattern, METH_O, nullptr};
+PyMethodDef forget_refused_def = {"_forget_refusal", forget_pattern, METH_O, nullptr};
 
 // The words of a pattern that is nothing but an alternation of literals, as
 // `re` reads it: an unescaped character other than the special ones, or a
@@ -230,38 +240,24 @@ bool extra_cases(State& s, litmatch::Fixes& fixes, bool& usable) {
     return true;
 }
 
-// The native matcher answering for `regex`, or null to call its methods.
-// An entry is dropped when its pattern dies; one whose weak reference no
-// longer leads to this very object is dropped here as well.
-std::shared_ptr<const litmatch::Matcher> matcher_for(Ctx& c, PyObject* regex) {
-    State& s = st(c);
-    if (!s.matchers) return nullptr;
-    auto& table = s.matchers->by_pattern;
-    auto it = table.find(regex);
-    if (it == table.end()) return nullptr;
-    PyObject* target = nullptr;
-    int alive = PyWeakref_GetRef(it->second.ref, &target);
-    Py_XDECREF(target);
-    if (alive < 0) PyErr_Clear();
-    if (alive == 1 && target == regex) return it->second.matcher;
-    PyObject* own = it->second.ref;
-    table.erase(it);
-    Py_DECREF(own);
-    return nullptr;
+// Code points that are the lower-case form of another one: the same in
+// every interpreter of the process, so worked out once for all of them.
+const std::vector<uint32_t>& lower_images() {
+    static const std::vector<uint32_t> images = litmatch::lower_images();
+    return images;
 }
 
-// Gives `regex`, a pattern the checker has just compiled, its native matcher
-// when it is a real compiled pattern of literal words whose answers the
-// matcher reproduces; otherwise leaves it to its own methods.  The matcher
-// is made from the pattern's own text and flags, so it answers for exactly
-// that object, whoever compiled it.
-bool register_matcher(Ctx& c, PyObject* regex) {
-    State& s = st(c);
-    if (!s.matchers || !s.forget || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
-    if (matcher_for(c, regex)) return true;  // `re` handed out a cached pattern
-    Ref text = c.attr(regex, N::pattern);
+// The matcher for a real compiled pattern of literal words whose answers it
+// reproduces, made from the pattern's own text and flags, so that it answers
+// for exactly that object whoever compiled it; null for any other pattern.
+// False with an error set when the pattern's attributes or the case tables
+// could not be read.
+bool build_matcher(State& s, PyObject* regex, std::shared_ptr<const litmatch::Matcher>& out) {
+    out.reset();
+    // The exact type has no __getattr__ of its own: these reads run no code.
+    Ref text = vx::getattr(regex, s.n(N::pattern));
     if (!text) return false;
-    Ref flags_obj = c.attr(regex, N::flags);
+    Ref flags_obj = vx::getattr(regex, s.n(N::flags));
     if (!flags_obj) return false;
     if (!PyUnicode_CheckExact(text.get()) || !PyLong_CheckExact(flags_obj.get())) return true;
     long flags = PyLong_AsLong(flags_obj.get());
@@ -282,18 +278,58 @@ bool register_matcher(Ctx& c, PyObject* regex) {
     if (fold) {
         bool usable = false;
         if (!extra_cases(s, fixes, usable)) return false;
-        // The import may have run code; the table must still be there.
-        if (!usable || !s.matchers || !s.forget) return true;
-        if (!s.matchers->images_ready) {
-            s.matchers->images = litmatch::lower_images();
-            s.matchers->images_ready = true;
-        }
+        if (!usable) return true;
     }
-    std::shared_ptr<const litmatch::Matcher> m = litmatch::Matcher::build(alts, fold, fixes, s.matchers->images);
-    if (!m) return true;
-    Ref ref = Ref::steal(PyWeakref_NewRef(regex, s.forget));
+    try {
+        out = litmatch::Matcher::build(alts, fold, fixes, fold ? lower_images() : std::vector<uint32_t>{});
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// The native matcher answering for `regex`, built on its first use; null
+// when the pattern's own methods must answer.  False with an error set when
+// it could not be worked out.
+bool matcher_for(Ctx& c, PyObject* regex, std::shared_ptr<const litmatch::Matcher>& out) {
+    out.reset();
+    State& s = st(c);
+    if (!s.matchers || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
+    auto it = s.matchers->by_pattern.find(regex);
+    if (it != s.matchers->by_pattern.end()) {
+        PyObject* target = nullptr;
+        int alive = PyWeakref_GetRef(it->second.ref, &target);
+        Py_XDECREF(target);  // `regex` itself, held by the caller
+        if (alive < 0) PyErr_Clear();
+        if (alive == 1 && target == regex) {
+            out = it->second.matcher;
+            return true;
+        }
+        // A dead pattern whose callback has not run yet left its address
+        // to this one.
+        drop_entry(*s.matchers, it->second.ref);
+    }
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!build_matcher(s, regex, m)) return false;
+    // The build may have imported, and so run code: the table is looked up
+    // afresh.
+    if (!s.matchers || !s.forget || !s.forget_refused) {
+        out = std::move(m);
+        return true;
+    }
+    Ref ref = Ref::steal(PyWeakref_NewRef(regex, m ? s.forget : s.forget_refused));
     if (!ref) return false;
-    s.matchers->by_pattern[regex] = Matchers::Entry{ref.release(), std::move(m)};
+    if (!s.matchers) {
+        out = std::move(m);
+        return true;
+    }
+    Matchers& table = *s.matchers;
+    auto old = table.by_pattern.find(regex);
+    if (old != table.by_pattern.end()) drop_entry(table, old->second.ref);
+    table.by_ref[ref.get()] = regex;
+    table.by_pattern[regex] = Matchers::Entry{ref.release(), m};
+    out = std::move(m);
     return true;
 }
 
@@ -718,7 +754,13 @@ PyObject* build_engine(Args<self_params> c) {
     if (!compile || !kwnames) return nullptr;
     PyObject* argv[] = {pattern.get(), flags.get()};
     Ref regex = vx::call_kw(compile.get(), argv, 1, kwnames.get());
-    if (!regex || !register_matcher(c, regex.get())) return nullptr;
+    if (!regex) return nullptr;
+    {
+        // Built now rather than on the first screening, which then runs at
+        // full speed from the start.
+        std::shared_ptr<const litmatch::Matcher> m;
+        if (!matcher_for(c, regex.get(), m)) return nullptr;
+    }
     if (!c.set_attr(self, N::_ban_regex, regex.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -790,7 +832,9 @@ PyObject* find_matched_words(Args<text_params> c) {
     Ref regex = c.attr(self, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) return PyList_New(0);
-    if (auto m = matcher_for(c, regex.get())) return native_findall(*m, text).release();
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!matcher_for(c, regex.get(), m)) return nullptr;
+    if (m) return native_findall(*m, text).release();
     Ref found = vx::call_method(regex.get(), s.n(N::findall), text);
     if (!found) return nullptr;
     Ref distinct = Ref::steal(PySet_New(found.get()));
@@ -824,10 +868,12 @@ PyObject* has_banned_word(Args<text_params> c) {
     Ref regex = c.attr(self, N::_ban_regex);
     if (!regex) return nullptr;
     if (regex.get() == Py_None) Py_RETURN_FALSE;
-    if (auto m = matcher_for(c, regex.get())) return PyBool_FromLong(native_has(*m, text));
-    Ref m = vx::call_method(regex.get(), s.n(N::search), text);
-    if (!m) return nullptr;
-    return PyBool_FromLong(m.get() != Py_None);
+    std::shared_ptr<const litmatch::Matcher> m;
+    if (!matcher_for(c, regex.get(), m)) return nullptr;
+    if (m) return PyBool_FromLong(native_has(*m, text));
+    Ref found = vx::call_method(regex.get(), s.n(N::search), text);
+    if (!found) return nullptr;
+    return PyBool_FromLong(found.get() != Py_None);
 }
 
 constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
@@ -967,6 +1013,109 @@ PyObject* create_pickle_file(Args<create_params> c) {
     Py_RETURN_NONE;
 }
 
+// -- checkers that travel ----------------------------------------------------
+//
+// A checker pickles and copies as its attributes, except that its automaton
+// goes as pickled bytes of its own, read back by __setstate__: where
+// pyahocorasick cannot load (an isolated subinterpreter) the error then says
+// so, rather than a bare import failure deep inside whatever sent the checker.
+
+PyObject* get_state(Args<self_params> c) {
+    PyObject* self = c.arg<"self">();
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    if (!state) return nullptr;
+    PyObject* found = nullptr;
+    int has = PyDict_GetItemRef(state.get(), c.n(N::_automaton), &found);
+    if (has < 0) return nullptr;
+    Ref automaton = Ref::steal(found);
+    if (!has || automaton.get() == Py_None) return state.release();
+    Ref pickle = c.global(N::pickle);
+    if (!pickle) return nullptr;
+    Ref blob = Ref::steal(PyObject_CallMethod(pickle.get(), "dumps", "O", automaton.get()));
+    if (!blob) return nullptr;
+    // The key keeps its place, so the attributes come back in their order.
+    if (PyDict_SetItem(state.get(), c.n(N::_automaton), Py_None) < 0) return nullptr;
+    return PyTuple_Pack(2, state.get(), blob.get());
+}
+
+// The automaton from its bytes.  A failure to import pyahocorasick in a
+// subinterpreter, where it refuses to load, is said in plain words.
+Ref load_automaton(Ctx& c, PyObject* blob) {
+    Ref pickle = c.global(N::pickle);
+    if (!pickle) return Ref();
+    Ref automaton = vx::call_method(pickle.get(), c.n(N::loads), blob);
+    if (automaton || PyInterpreterState_Get() == PyInterpreterState_Main()) return automaton;
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_ModuleNotFoundError))
+        return Ref();
+    Ref failure = Ref::steal(PyErr_GetRaisedException());
+    // Only when the library itself is what cannot load here.
+    Ref probe = Ref::steal(PyImport_ImportModule("ahocorasick"));
+    bool refused = !probe && PyErr_ExceptionMatches(PyExc_ImportError) &&
+                   !PyErr_ExceptionMatches(PyExc_ModuleNotFoundError);
+    if (!probe) PyErr_Clear();
+    if (!refused) {
+        PyErr_SetRaisedException(failure.release());
+        return Ref();
+    }
+    Ref msg = vx::str("pyahocorasick 无法在子解释器中加载，使用 AC 自动机引擎的检测器不能传入子解释器；"
+                      "请在创建检测器前设置 _HAS_AC = False 改用正则引擎，或在子解释器中新建检测器");
+    if (!msg) return Ref();
+    Ref error = vx::call(PyExc_ImportError, msg.get());
+    if (!error) return Ref();
+    PyException_SetContext(error.get(), Py_NewRef(failure.get()));
+    PyException_SetCause(error.get(), failure.release());
+    PyErr_SetRaisedException(error.release());
+    return Ref();
+}
+
+constexpr vx::Param state_params[] = {{"self"}, {"state"}};
+
+PyObject* set_state(Args<state_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* state = c.arg<"state">();
+    PyObject* attrs = state;
+    Ref automaton;
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2 && PyDict_Check(PyTuple_GET_ITEM(state, 0))) {
+        attrs = PyTuple_GET_ITEM(state, 0);
+        automaton = load_automaton(c, PyTuple_GET_ITEM(state, 1));
+        if (!automaton) return nullptr;
+    }
+    if (!PyDict_Check(attrs)) {
+        PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
+        return nullptr;
+    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    // As the unpickler restores a plain instance: names interned, no
+    // __setattr__ involved.
+    Ref items = Ref::steal(PyDict_Items(attrs));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = Py_NewRef(PyTuple_GET_ITEM(item, 0));
+        if (PyUnicode_CheckExact(key)) PyUnicode_InternInPlace(&key);
+        Ref k = Ref::steal(key);
+        if (PyDict_SetItem(dict.get(), k.get(), PyTuple_GET_ITEM(item, 1)) < 0) return nullptr;
+    }
+    if (automaton && PyDict_SetItem(dict.get(), c.n(N::_automaton), automaton.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// copy.copy: a new instance sharing the attribute values, the automaton
+// included, as a plain instance is copied.
+PyObject* copy_checker(Args<self_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
+    if (!copy) return nullptr;
+    Ref from = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref to = from ? Ref::steal(PyObject_GenericGetDict(copy.get(), nullptr)) : Ref();
+    if (!to || PyDict_Update(to.get(), from.get()) < 0) return nullptr;
+    return copy.release();
+}
+
 // -- declarations ----------------------------------------------------------------
 
 const vx::FuncDef xor_def{
@@ -1038,6 +1187,16 @@ const vx::FuncDef create_def{
            "        ",
     .returns = "None", .kind = vx::Kind::Static};
 
+const vx::FuncDef getstate_def{
+    .name = "__getstate__", .body = vx::body<get_state>,
+    .doc = "供 pickle 与 copy 使用的实例状态；AC 自动机以其自身的 pickle 字节保存。"};
+const vx::FuncDef setstate_def{
+    .name = "__setstate__", .body = vx::body<set_state>,
+    .doc = "由 __getstate__ 的结果（或实例属性字典）恢复实例。", .returns = "None"};
+const vx::FuncDef copy_def{
+    .name = "__copy__", .body = vx::body<copy_checker>,
+    .doc = "浅拷贝：新实例与原实例共用各属性值（包括匹配引擎）。"};
+
 constexpr const char* class_doc =
     "\n    提示词违禁词检测器\n\n"
     "    特性：\n"
@@ -1067,6 +1226,8 @@ int exec_module(PyObject* m, State& s) {
         s.pattern_type = type.release();
         s.forget = PyCFunction_NewEx(&forget_def, m, nullptr);
         if (!s.forget) return -1;
+        s.forget_refused = PyCFunction_NewEx(&forget_refused_def, m, nullptr);
+        if (!s.forget_refused) return -1;
         s.matchers = std::make_unique<Matchers>();
     }
     if (vx::bind_from(m, "typing", {"List", "Optional", "Set"}) < 0) return -1;
@@ -1095,7 +1256,10 @@ int exec_module(PyObject* m, State& s) {
         .method(has_def)
         .method(check_def)
         .method(from_file_def)
-        .method(create_def);
+        .method(create_def)
+        .method(getstate_def)
+        .method(setstate_def)
+        .method(copy_def);
     return vx::add_class(m, b, "PromptBanChecker");
 }
 
