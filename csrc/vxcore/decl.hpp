@@ -2,7 +2,7 @@
 // written once, and the arguments its body reaches by name.
 //
 //   constexpr vx::Param align_params[] = {{"cls"}, {"value"}, {"multiple", nullptr, vx::None}};
-//   PyObject* round_to_multiple(Args<align_params> c) { ... c.arg<"multiple">() ... }
+//   PyObject* round_to_multiple(Ctx::Args<align_params> c) { ... c.arg<"multiple">() ... }
 //   const vx::FuncDef round_def{.name = "round_to_multiple", .body = vx::body<round_to_multiple>, ...};
 //
 // The parameter list is part of the body's type, so the table the function

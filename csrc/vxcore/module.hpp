@@ -58,11 +58,10 @@ struct StateBase {
     }
 };
 
-// What the bodies and helpers of one module work with: the call, plus its
-// module's state and interned names (by their Names index), and the
-// late-bound look-ups written with those names.  A module says once
-//   using Ctx = vx::Ctx<State>;
-//   template <const auto& P> using Args = vx::Args<P, Ctx>;
+// What the helpers of one module work with (a module says once
+// `using Ctx = vx::Ctx<State>;`): the call, plus its module's state and
+// interned names (by their Names index), and the late-bound look-ups written
+// with those names.  A body takes Ctx::Args<its parameter table>.
 template <class State>
 struct Ctx;
 template <class State>
@@ -70,6 +69,9 @@ State& st(const Ctx<State>& c);
 
 template <class State>
 struct Ctx : Call {
+    template <const auto& P>
+    using Args = vx::Args<P, Ctx>;
+
     explicit Ctx(const Call& c) : Call(c) {}
 
     PyObject* n(int which) const { return st(*this).n(which); }
