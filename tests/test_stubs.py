@@ -59,7 +59,10 @@ def check_function(runtime, node, where):
             assert node_default is None, f"{where}: {param.name} has no default at runtime"
         else:
             assert node_default is not None, f"{where}: {param.name} lacks its default"
-            assert ast.literal_eval(node_default) == param.default, f"{where}: default of {param.name}"
+            # repr as well: 10 == 10.0 and 0 == False, but callers see the type.
+            stub_default = ast.literal_eval(node_default)
+            assert stub_default == param.default, f"{where}: default of {param.name}"
+            assert repr(stub_default) == repr(param.default), f"{where}: type of the default of {param.name}"
         if param.annotation is not inspect.Parameter.empty:
             assert arg.annotation is not None, f"{where}: {param.name} lacks its annotation"
             assert ast.unparse(arg.annotation) == param.annotation, f"{where}: annotation of {param.name}"

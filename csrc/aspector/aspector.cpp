@@ -23,8 +23,6 @@ struct State : vx::StateBase<Names> {};
 using vx::Ref;
 using N = Names;
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // with BytesIO(image_bytes) as buf:
 //     with Image.open(buf) as img:
@@ -62,7 +60,7 @@ PyObject* ratio_text(PyObject* w, PyObject* h) { return PyUnicode_FromFormat("%S
 
 constexpr vx::Param init_params[] = {{"self"}, {"approx_search_range", "int", 10}};
 
-PyObject* init(Args<init_params> c) {
+PyObject* init(Ctx::Args<init_params> c) {
     Ref range = vx::to_int(c.arg<"approx_search_range">(), "approx_search_range");
     if (!range) return nullptr;
     if (!c.set_attr(c.arg<"self">(), N::approx_search_range, range.get())) return nullptr;
@@ -80,7 +78,7 @@ long long floor_rem(long long a, long long b) {
 
 constexpr vx::Param gcd_params[] = {{"a", "int"}, {"b", "int"}};
 
-PyObject* gcd(Args<gcd_params> c) {
+PyObject* gcd(Ctx::Args<gcd_params> c) {
     Ref a = vx::to_int(c.arg<"a">(), "a");
     if (!a) return nullptr;
     Ref b = vx::to_int(c.arg<"b">(), "b");
@@ -135,7 +133,7 @@ long long floor_div(long long a, long long b) {
 
 constexpr vx::Param image_params[] = {{"self"}, {"image_bytes", "bytes"}};
 
-PyObject* get_raw_simple_ratio(Args<image_params> c) {
+PyObject* get_raw_simple_ratio(Ctx::Args<image_params> c) {
     PyObject* self = c.arg<"self">();
     PyObject* image_bytes = c.arg<"image_bytes">();
     if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;
@@ -150,7 +148,7 @@ PyObject* get_raw_simple_ratio(Args<image_params> c) {
     if (Py_IS_TYPE(gcd_fn.get(), st(c).func_type) &&
         reinterpret_cast<vx::FuncObject*>(gcd_fn.get())->def->body.impl == vx::body<gcd>.impl) {
         PyObject* args[] = {width.get(), height.get()};
-        div = Ref::steal(gcd(Args<gcd_params>(vx::Call{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr})));
+        div = Ref::steal(gcd(Ctx::Args<gcd_params>(vx::Call{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr})));
     } else {
         div = vx::call(gcd_fn.get(), width.get(), height.get());
     }
@@ -268,7 +266,7 @@ bool search_objects(PyObject* limit, PyObject* target, Ref& best_w, Ref& best_h)
     return !PyErr_Occurred();
 }
 
-PyObject* get_approx_simple_ratio(Args<image_params> c) {
+PyObject* get_approx_simple_ratio(Ctx::Args<image_params> c) {
     PyObject* self = c.arg<"self">();
     PyObject* image_bytes = c.arg<"image_bytes">();
     if (!vx::expect_bytes(image_bytes, "image_bytes")) return nullptr;

@@ -39,8 +39,6 @@ struct State : vx::StateBase<Names> {
 using vx::Ref;
 using N = Names;
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // Truth of `a == <literal>`, by rich comparison so that whatever object an
 // instance holds takes part in the comparison; -1 on error.
@@ -59,7 +57,7 @@ constexpr vx::Param init_params[] = {{"self"},
                                      {"need_adjust", "str", "fill"},
                                      {"fill_color", nullptr, vx::tuple(transparent)}};
 
-PyObject* init(Args<init_params> c) {
+PyObject* init(Ctx::Args<init_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* proportion = c.arg<"proportion">();
@@ -104,7 +102,7 @@ PyObject* init(Args<init_params> c) {
 
 constexpr vx::Param parse_params[] = {{"ratio_str", "str"}};
 
-PyObject* parse_ratio(Args<parse_params> c) {
+PyObject* parse_ratio(Ctx::Args<parse_params> c) {
     State& s = st(c);
     PyObject* ratio_str = c.arg<"ratio_str">();
     if (!vx::expect_str(ratio_str, "ratio_str")) return nullptr;
@@ -159,7 +157,7 @@ struct Distance {
 
 constexpr vx::Param closest_params[] = {{"self"}, {"width", "int"}, {"height", "int"}};
 
-PyObject* closest_standard_ratio(Args<closest_params> c) {
+PyObject* closest_standard_ratio(Ctx::Args<closest_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     Ref width = vx::to_int(c.arg<"width">(), "width");
@@ -335,7 +333,7 @@ Ref rewound_bytes(Ctx& c, PyObject* buffer) {
     return vx::call_method(buffer, c.n(N::getvalue));
 }
 
-PyObject* adjust_size(Args<adjust_params> c) {
+PyObject* adjust_size(Ctx::Args<adjust_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* image_bytes = c.arg<"image_bytes">();

@@ -20,8 +20,6 @@ struct State : vx::StateBase<Names> {};
 using vx::Ref;
 using N = Names;
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // math.<which>(arg), `math` read from the module namespace.
 Ref math_fn(Ctx& c, int which, PyObject* arg) { return vx::call(c.global_attr(N::math, which), arg); }
@@ -30,7 +28,7 @@ Ref math_fn(Ctx& c, int which, PyObject* arg) { return vx::call(c.global_attr(N:
 
 constexpr vx::Param align_params[] = {{"cls"}, {"value"}, {"multiple", nullptr, vx::None}};
 
-PyObject* align(Args<align_params>& c, int rounding) {
+PyObject* align(Ctx::Args<align_params>& c, int rounding) {
     PyObject* cls = c.arg<"cls">();
     PyObject* value = c.arg<"value">();
     Ref multiple = Ref::borrow(c.arg<"multiple">());
@@ -53,14 +51,27 @@ PyObject* align(Args<align_params>& c, int rounding) {
     return PyNumber_Long(best.get());
 }
 
-PyObject* round_to_multiple(Args<align_params> c) { return align(c, N::ceil); }
-PyObject* floor_to_multiple(Args<align_params> c) { return align(c, N::floor); }
+PyObject* round_to_multiple(Ctx::Args<align_params> c) { return align(c, N::ceil); }
+PyObject* floor_to_multiple(Ctx::Args<align_params> c) { return align(c, N::floor); }
 
 // -- is_valid_image_size -----------------------------------------------------
 
+// `value <op> cls.<limit>`, the comparison's own result.
+Ref compare_to(Ctx& c, PyObject* value, int op, PyObject* cls, int limit) {
+    Ref bound = c.attr(cls, limit);
+    if (!bound) return Ref();
+    return vx::compare(value, bound.get(), op);
+}
+
+// Its truth: 1, 0, or -1 with an exception set.
+int against(Ctx& c, PyObject* cls, PyObject* value, int op, int limit) {
+    Ref r = compare_to(c, value, op, cls, limit);
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
 constexpr vx::Param valid_params[] = {{"cls"}, {"width", "int"}, {"height", "int"}};
 
-PyObject* is_valid_image_size(Args<valid_params> c) {
+PyObject* is_valid_image_size(Ctx::Args<valid_params> c) {
     PyObject* cls = c.arg<"cls">();
     Ref width = vx::to_int(c.arg<"width">(), "width");
     if (!width) return nullptr;
@@ -80,12 +91,8 @@ PyObject* is_valid_image_size(Args<valid_params> c) {
 
     // All five conditions are evaluated, in order, before all() looks at them.
     Ref conds[5];
-    {
-        Ref max_edge = c.attr(cls, N::MAX_EDGE);
-        if (!max_edge) return nullptr;
-        conds[0] = vx::compare(long_edge.get(), max_edge.get(), Py_LE);
-        if (!conds[0]) return nullptr;
-    }
+    conds[0] = compare_to(c, long_edge.get(), Py_LE, cls, N::MAX_EDGE);
+    if (!conds[0]) return nullptr;
     for (int i = 0; i < 2; i++) {
         Ref multiple = c.attr(cls, N::MULTIPLE);
         if (!multiple) return nullptr;
@@ -96,12 +103,8 @@ PyObject* is_valid_image_size(Args<valid_params> c) {
         conds[1 + i] = vx::compare(rem.get(), zero.get(), Py_EQ);
         if (!conds[1 + i]) return nullptr;
     }
-    {
-        Ref max_ratio = c.attr(cls, N::MAX_RATIO);
-        if (!max_ratio) return nullptr;
-        conds[3] = vx::compare(ratio.get(), max_ratio.get(), Py_LE);
-        if (!conds[3]) return nullptr;
-    }
+    conds[3] = compare_to(c, ratio.get(), Py_LE, cls, N::MAX_RATIO);
+    if (!conds[3]) return nullptr;
     {
         // MIN_PIXELS <= pixels <= MAX_PIXELS, chained: the upper bound is
         // read only when the lower comparison holds.
@@ -114,9 +117,7 @@ PyObject* is_valid_image_size(Args<valid_params> c) {
         if (!ok) {
             conds[4] = std::move(low);
         } else {
-            Ref max_pixels = c.attr(cls, N::MAX_PIXELS);
-            if (!max_pixels) return nullptr;
-            conds[4] = vx::compare(pixels.get(), max_pixels.get(), Py_LE);
+            conds[4] = compare_to(c, pixels.get(), Py_LE, cls, N::MAX_PIXELS);
             if (!conds[4]) return nullptr;
         }
     }
@@ -130,6 +131,16 @@ PyObject* is_valid_image_size(Args<valid_params> c) {
 
 // -- calc_size ---------------------------------------------------------------
 
+// math.sqrt(cls.<limit> / current): the factor on both sides that takes the
+// area `current` to the limit.
+Ref area_scale(Ctx& c, PyObject* cls, int limit, PyObject* current) {
+    Ref bound = c.attr(cls, limit);
+    if (!bound) return Ref();
+    Ref q = vx::truediv(bound.get(), current);
+    if (!q) return Ref();
+    return math_fn(c, N::sqrt, q.get());
+}
+
 // One `w = w * scale; h = h * scale` step.
 bool scale_both(Ref& w, Ref& h, PyObject* scale) {
     w = vx::mul(w.get(), scale);
@@ -141,7 +152,7 @@ bool scale_both(Ref& w, Ref& h, PyObject* scale) {
 constexpr vx::Param calc_params[] = {
     {"cls"}, {"aspect_ratio", "str", "1:1"}, {"resolution", "str", "2k"}, {"strict", "bool", false}};
 
-PyObject* calc_size(Args<calc_params> c) {
+PyObject* calc_size(Ctx::Args<calc_params> c) {
     State& s = st(c);
     PyObject* cls = c.arg<"cls">();
     int strict = vx::to_bool(c.arg<"strict">());
@@ -197,9 +208,7 @@ PyObject* calc_size(Args<calc_params> c) {
     {
         Ref spread = vx::truediv(long_r.get(), short_r.get());
         if (!spread) return nullptr;
-        Ref max_ratio = c.attr(cls, N::MAX_RATIO);
-        if (!max_ratio) return nullptr;
-        int over = PyObject_RichCompareBool(spread.get(), max_ratio.get(), Py_GT);
+        int over = against(c, cls, spread.get(), Py_GT, N::MAX_RATIO);
         if (over < 0) return nullptr;
         if (over) {
             if (strict) {
@@ -287,16 +296,10 @@ PyObject* calc_size(Args<calc_params> c) {
             break;
         }
 
-        Ref max_pixels = c.attr(cls, N::MAX_PIXELS);
-        if (!max_pixels) return nullptr;
-        int over = PyObject_RichCompareBool(current.get(), max_pixels.get(), Py_GT);
+        int over = against(c, cls, current.get(), Py_GT, N::MAX_PIXELS);
         if (over < 0) return nullptr;
         if (over) {
-            Ref max_pixels2 = c.attr(cls, N::MAX_PIXELS);
-            if (!max_pixels2) return nullptr;
-            Ref q = vx::truediv(max_pixels2.get(), current.get());
-            if (!q) return nullptr;
-            Ref root = math_fn(c, N::sqrt, q.get());
+            Ref root = area_scale(c, cls, N::MAX_PIXELS, current.get());
             if (!root) return nullptr;
             // Scaled to exactly MAX_PIXELS, aligning up lands over the limit
             // again; 0.1% less per side brings it under within a few rounds.
@@ -309,27 +312,19 @@ PyObject* calc_size(Args<calc_params> c) {
         }
         Ref long_e = vx::max2(w.get(), h.get());
         if (!long_e) return nullptr;
-        Ref max_edge = c.attr(cls, N::MAX_EDGE);
-        if (!max_edge) return nullptr;
-        int too_long = PyObject_RichCompareBool(long_e.get(), max_edge.get(), Py_GT);
+        int too_long = against(c, cls, long_e.get(), Py_GT, N::MAX_EDGE);
         if (too_long < 0) return nullptr;
         if (too_long) {
-            Ref max_edge2 = c.attr(cls, N::MAX_EDGE);
-            if (!max_edge2) return nullptr;
-            Ref scale = vx::truediv(max_edge2.get(), long_e.get());
+            Ref max_edge = c.attr(cls, N::MAX_EDGE);
+            if (!max_edge) return nullptr;
+            Ref scale = vx::truediv(max_edge.get(), long_e.get());
             if (!scale || !scale_both(w, h, scale.get())) return nullptr;
             continue;
         }
-        Ref min_pixels = c.attr(cls, N::MIN_PIXELS);
-        if (!min_pixels) return nullptr;
-        int under = PyObject_RichCompareBool(current.get(), min_pixels.get(), Py_LT);
+        int under = against(c, cls, current.get(), Py_LT, N::MIN_PIXELS);
         if (under < 0) return nullptr;
         if (under) {
-            Ref min_pixels2 = c.attr(cls, N::MIN_PIXELS);
-            if (!min_pixels2) return nullptr;
-            Ref q = vx::truediv(min_pixels2.get(), current.get());
-            if (!q) return nullptr;
-            Ref scale = math_fn(c, N::sqrt, q.get());
+            Ref scale = area_scale(c, cls, N::MIN_PIXELS, current.get());
             if (!scale || !scale_both(w, h, scale.get())) return nullptr;
             continue;
         }
@@ -364,7 +359,7 @@ PyObject* calc_size(Args<calc_params> c) {
 
 constexpr vx::Param init_params[] = {{"self"}};
 
-PyObject* init(Args<init_params>) { Py_RETURN_NONE; }
+PyObject* init(Ctx::Args<init_params>) { Py_RETURN_NONE; }
 
 // -- declarations ------------------------------------------------------------
 

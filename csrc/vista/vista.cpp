@@ -20,14 +20,12 @@ struct State : vx::StateBase<Names> {};
 using vx::Ref;
 using N = Names;
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // -- __init__ ----------------------------------------------------------------
 
 constexpr vx::Param init_params[] = {{"self"}, {"image", "Image"}};
 
-PyObject* init(Args<init_params> c) {
+PyObject* init(Ctx::Args<init_params> c) {
     if (!c.set_attr(c.arg<"self">(), N::image, c.arg<"image">())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -77,7 +75,7 @@ int less_than(Candidate& cand, Candidate& best) {
 
 constexpr vx::Param start_params[] = {{"self"}};
 
-PyObject* start(Args<start_params> c) {
+PyObject* start(Ctx::Args<start_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
 

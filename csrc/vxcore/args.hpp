@@ -4,7 +4,13 @@
 //   int                  an exact int is kept, any other number goes through int()
 //   float                converted to a double
 //   bool                 reduced to its truth value
-// A refused argument raises the one TypeError all modules share.
+// A refused str, bytes, list or int argument raises the one TypeError all
+// modules share ("Argument '...' has incorrect type (...)"); a refused float
+// raises the interpreter's own TypeError from its float conversion ("must be
+// real number, not ..."), and a truth test's error passes through.
+// Each body converts its arguments in the order its documentation gives,
+// before any work: which error a call with several bad arguments raises
+// depends on that order, and the hostile-input tests pin it.
 #pragma once
 
 #include "ref.hpp"

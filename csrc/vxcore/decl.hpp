@@ -2,7 +2,7 @@
 // written once, and the arguments its body reaches by name.
 //
 //   constexpr vx::Param align_params[] = {{"cls"}, {"value"}, {"multiple", nullptr, vx::None}};
-//   PyObject* round_to_multiple(Args<align_params> c) { ... c.arg<"multiple">() ... }
+//   PyObject* round_to_multiple(Ctx::Args<align_params> c) { ... c.arg<"multiple">() ... }
 //   const vx::FuncDef round_def{.name = "round_to_multiple", .body = vx::body<round_to_multiple>, ...};
 //
 // The parameter list is part of the body's type, so the table the function
@@ -95,18 +95,24 @@ struct Param {
 
 inline constexpr std::array<Param, 0> no_params{};
 
+// Where the trailing run of parameters with defaults starts.
+constexpr std::size_t first_default(std::span<const Param> params) {
+    std::size_t first = params.size();
+    while (first > 0 && params[first - 1].deflt.given()) first--;
+    return first;
+}
+
+// Whether only the trailing parameters have defaults, as in a def.
+constexpr bool defaults_trail(std::span<const Param> params) {
+    for (std::size_t k = 0; k < first_default(params); k++)
+        if (params[k].deflt.given()) return false;
+    return true;
+}
+
 // __defaults__ as a function is created: the defaults of the trailing
 // parameters as a new tuple, or None when no parameter has one.
 inline Ref make_defaults(std::span<const Param> params) {
-    std::size_t first = params.size();
-    while (first > 0 && params[first - 1].deflt.given()) first--;
-    for (std::size_t k = 0; k < first; k++) {
-        if (params[k].deflt.given()) {
-            PyErr_Format(PyExc_SystemError, "parameter '%s' without a default follows one with a default",
-                         params[first - 1].name);
-            return Ref();
-        }
-    }
+    std::size_t first = first_default(params);
     if (first == params.size()) return Ref::borrow(Py_None);
     return build_tuple(params.size() - first, [&](std::size_t k) { return params[first + k].deflt.make(); });
 }
@@ -140,6 +146,7 @@ struct Name {
 template <const auto& P, class Base = Call>
 struct Args : Base {
     static constexpr std::span<const Param> params{P};
+    static_assert(defaults_trail(params), "a parameter without a default follows one with a default");
 
     explicit Args(const Call& c) : Base(c) {}
 

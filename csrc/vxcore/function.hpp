@@ -5,8 +5,8 @@
 // functions, so each module gets a heap type whose instances do all that:
 // vectorcall with the interpreter's own argument binding and messages, a
 // descriptor that makes bound methods, the dunder attributes of a function,
-// and pickling by reference.  The C++ body receives the bound arguments as a
-// plain array.
+// and pickling by reference.  The binding fills one slot per declared
+// parameter; the body reads them by name (decl.hpp).
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,10 @@
 //
 // Each extension module has a state struct deriving from StateBase (its
 // function type and its interned names) and an exec function that binds the
-// module's names in the order its Python counterpart would: imports, then
-// constants and functions, then classes built by a real type(...) call.
-// VX_MODULE emits the multi-phase definition and the PyInit_ entry.
+// module's names in the order callers may observe in its namespace: imports,
+// then constants and functions, then classes built by a real type(...) call.
+// Ctx gives a module's helpers their state and the late-bound look-ups by
+// name; VX_MODULE emits the multi-phase definition and the PyInit_ entry.
 #pragma once
 
 #include <cstddef>
@@ -60,11 +61,10 @@ struct StateBase {
     }
 };
 
-// What the bodies and helpers of one module work with: the call, plus its
-// module's state and interned names (by their Names index), and the
-// late-bound look-ups written with those names.  A module says once
-//   using Ctx = vx::Ctx<State>;
-//   template <const auto& P> using Args = vx::Args<P, Ctx>;
+// What the helpers of one module work with (a module says once
+// `using Ctx = vx::Ctx<State>;`): the call, plus its module's state and
+// interned names (by their Names index), and the late-bound look-ups written
+// with those names.  A body takes Ctx::Args<its parameter table>.
 template <class State>
 struct Ctx;
 template <class State>
@@ -72,6 +72,9 @@ State& st(const Ctx<State>& c);
 
 template <class State>
 struct Ctx : Call {
+    template <const auto& P>
+    using Args = vx::Args<P, Ctx>;
+
     explicit Ctx(const Call& c) : Call(c) {}
 
     PyObject* n(int which) const { return st(*this).n(which); }
@@ -97,7 +100,7 @@ State& st(const Ctx<State>& c) {
 }
 
 // A module-level name read at the moment of use, as a global lookup in the
-// module's namespace (new reference; NameError when absent, as Python says).
+// module's namespace (new reference; the interpreter's NameError when absent).
 inline Ref global(PyObject* module, PyObject* name) {
     PyObject* dict = PyModule_GetDict(module);
     PyObject* v = nullptr;

@@ -90,6 +90,14 @@ enum class Exit { Error, Normal, Suppressed };
 
 // `with mgr as value: body(value)`.  The body returns false with an
 // exception set; __exit__ then sees that exception and may swallow it.
+//
+// wordgate's word-file reader and writer use a with_file of their own, which
+// differs in what a swallowed error becomes: there the body's error is raised
+// whatever __exit__ returns, because those functions promise that every error
+// of reading or writing the file reaches the caller unchanged, and a manager
+// from a rebound `open` must not turn a failed read into a word list.  (It
+// also reads __enter__/__exit__ from the object rather than its type; for the
+// files `open` makes the two are the same methods.)
 template <class Body>
 Exit with_block(PyObject* enter_name, PyObject* exit_name, PyObject* mgr, Body&& body) {
     // The manager is kept alive by the caller for the whole block, so the

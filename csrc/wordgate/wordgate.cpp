@@ -87,8 +87,6 @@ using vx::Ref;
 using N = Names;
 
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // Truth value of obj.<name>: -1 on error.
 int attr_true(PyObject* o, Ctx& c, int which) {
@@ -397,7 +395,7 @@ void xor_repeat(unsigned char* __restrict dst, const unsigned char* __restrict s
 
 constexpr vx::Param xor_params[] = {{"data", "bytes"}, {"key", "bytes"}};
 
-PyObject* xor_fn(Args<xor_params> c) {
+PyObject* xor_fn(Ctx::Args<xor_params> c) {
     PyObject* data = c.arg<"data">();
     PyObject* key = c.arg<"key">();
     if (!vx::expect_bytes(data, "data")) return nullptr;
@@ -468,7 +466,7 @@ Ref default_words(Ctx& c) {
     return words;
 }
 
-PyObject* load_default_words(Args<vx::no_params> c) {
+PyObject* load_default_words(Ctx::Args<vx::no_params> c) {
     Ref words = default_words(c);
     if (words) return words.release();
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
@@ -483,7 +481,7 @@ PyObject* load_default_words(Args<vx::no_params> c) {
 // anything while it is read.
 constexpr vx::Param find_class_params[] = {{"self"}, {"module"}, {"name"}};
 
-PyObject* refuse_global(Args<find_class_params> c) {
+PyObject* refuse_global(Ctx::Args<find_class_params> c) {
     Ref pickle = c.global(N::pickle);
     if (!pickle) return nullptr;
     Ref error = c.attr(pickle.get(), N::UnpicklingError);
@@ -525,7 +523,7 @@ constexpr vx::Param init_params[] = {{"self"},
                                      {"use_default", "bool", true},
                                      {"exclude_words", "Optional[List[str]]", vx::None}};
 
-PyObject* init(Args<init_params> c) {
+PyObject* init(Ctx::Args<init_params> c) {
     PyObject* self = c.arg<"self">();
     PyObject* ban_word_file = c.arg<"ban_word_file">();
     PyObject* builtin_words = c.arg<"builtin_words">();
@@ -638,7 +636,7 @@ bool sort_longest_first(PyObject* list) {
 
 constexpr vx::Param self_params[] = {{"self"}};
 
-PyObject* load_banned_words(Args<self_params> c) {
+PyObject* load_banned_words(Ctx::Args<self_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     Ref seen = Ref::steal(PySet_New(nullptr));
@@ -691,7 +689,7 @@ PyObject* load_banned_words(Args<self_params> c) {
     Py_RETURN_NONE;
 }
 
-PyObject* build_engine(Args<self_params> c) {
+PyObject* build_engine(Ctx::Args<self_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     int any = attr_true(self, c, N::banned_words);
@@ -765,7 +763,7 @@ PyObject* build_engine(Args<self_params> c) {
     Py_RETURN_NONE;
 }
 
-PyObject* build_automaton(Args<self_params> c) {
+PyObject* build_automaton(Ctx::Args<self_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     Ref ac = c.global(N::ahocorasick);
@@ -801,7 +799,7 @@ Ref search_text(Ctx& c, PyObject* self, PyObject* text) {
 
 constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
 
-PyObject* find_matched_words(Args<text_params> c) {
+PyObject* find_matched_words(Ctx::Args<text_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* text = c.arg<"text">();
@@ -842,7 +840,7 @@ PyObject* find_matched_words(Args<text_params> c) {
     return PySequence_List(distinct.get());
 }
 
-PyObject* has_banned_word(Args<text_params> c) {
+PyObject* has_banned_word(Ctx::Args<text_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* text = c.arg<"text">();
@@ -878,7 +876,7 @@ PyObject* has_banned_word(Args<text_params> c) {
 
 constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
 
-PyObject* check(Args<prompt_params> c) {
+PyObject* check(Ctx::Args<prompt_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* prompt = c.arg<"prompt">();
@@ -906,7 +904,7 @@ PyObject* check(Args<prompt_params> c) {
 
 constexpr vx::Param file_params[] = {{"file_path", "str"}};
 
-PyObject* load_from_file(Args<file_params> c) {
+PyObject* load_from_file(Ctx::Args<file_params> c) {
     State& s = st(c);
     PyObject* file_path = c.arg<"file_path">();
     if (!vx::expect_str(file_path, "file_path")) return nullptr;
@@ -973,7 +971,7 @@ PyObject* load_from_file(Args<file_params> c) {
 
 constexpr vx::Param create_params[] = {{"words", "List[str]"}, {"output_path", "str"}};
 
-PyObject* create_pickle_file(Args<create_params> c) {
+PyObject* create_pickle_file(Ctx::Args<create_params> c) {
     State& s = st(c);
     PyObject* words = c.arg<"words">();
     PyObject* output_path = c.arg<"output_path">();

@@ -34,8 +34,6 @@ struct State : vx::StateBase<Names> {
 using vx::Ref;
 using N = Names;
 using Ctx = vx::Ctx<State>;
-template <const auto& P>
-using Args = vx::Args<P, Ctx>;
 
 // -- exception handling --------------------------------------------------------
 
@@ -169,7 +167,7 @@ constexpr vx::Param init_params[] = {
     {"logger", "Optional[logging.Logger]", vx::None},
 };
 
-PyObject* init(Args<init_params> c) {
+PyObject* init(Ctx::Args<init_params> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     PyObject* base_url = c.arg<"base_url">();
@@ -270,7 +268,7 @@ bool send_reboot(Ctx& c, PyObject* self) {
 
 constexpr vx::Param self_only[] = {{"self"}};
 
-PyObject* trigger_reboot(Args<self_only> c) {
+PyObject* trigger_reboot(Ctx::Args<self_only> c) {
     PyObject* self = c.arg<"self">();
     if (send_reboot(c, self)) Py_RETURN_NONE;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
@@ -339,7 +337,7 @@ bool probe_failed(Ctx& c, PyObject* self) {
     return print_line(c, self, " 请求异常: ", exc.get());
 }
 
-PyObject* wait_service_ready(Args<self_only> c) {
+PyObject* wait_service_ready(Ctx::Args<self_only> c) {
     PyObject* self = c.arg<"self">();
     Ref start = vx::call(c.global_attr(N::time, N::time));
     if (!start) return nullptr;
@@ -372,7 +370,7 @@ PyObject* wait_service_ready(Args<self_only> c) {
 
 // -- run_reboot_and_wait -----------------------------------------------------------
 
-PyObject* run_reboot_and_wait(Args<self_only> c) {
+PyObject* run_reboot_and_wait(Ctx::Args<self_only> c) {
     State& s = st(c);
     PyObject* self = c.arg<"self">();
     if (!vx::call_method(self, s.n(N::trigger_reboot))) return nullptr;
