@@ -1018,7 +1018,7 @@ PyObject* create_pickle_file(Ctx::Args<create_params> c) {
 // pyahocorasick cannot load (an isolated subinterpreter) the error then says
 // so, rather than a bare import failure deep inside whatever sent the checker.
 
-PyObject* get_state(Args<self_params> c) {
+PyObject* get_state(Ctx::Args<self_params> c) {
     PyObject* self = c.arg<"self">();
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) return nullptr;
@@ -1070,7 +1070,7 @@ Ref load_automaton(Ctx& c, PyObject* blob) {
 
 constexpr vx::Param state_params[] = {{"self"}, {"state"}};
 
-PyObject* set_state(Args<state_params> c) {
+PyObject* set_state(Ctx::Args<state_params> c) {
     PyObject* self = c.arg<"self">();
     PyObject* state = c.arg<"state">();
     PyObject* attrs = state;
@@ -1103,7 +1103,7 @@ PyObject* set_state(Args<state_params> c) {
 
 // copy.copy: a new instance sharing the attribute values, the automaton
 // included, as a plain instance is copied.
-PyObject* copy_checker(Args<self_params> c) {
+PyObject* copy_checker(Ctx::Args<self_params> c) {
     PyObject* self = c.arg<"self">();
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
