@@ -9,6 +9,7 @@
 #   bash tools/run.sh exec CMD...     run CMD in the environment
 #   bash tools/run.sh leaks [ARGS]    reference/memory leak hunt (debug interpreter)
 #   bash tools/run.sh sanitize [ARGS] pytest under AddressSanitizer + UBSan
+#   bash tools/run.sh faults [ARGS]   allocation-failure sweep of every public operation
 #
 # With python3.14 on PATH (or PYTHON=/path/to/python3.14) that interpreter is
 # used directly.  Otherwise a Debian testing root is built once with
@@ -27,7 +28,7 @@ die() { echo "run.sh: $*" >&2; exit 1; }
 log() { echo "run.sh: $*" >&2; }
 
 usage() {
-    sed -n '2,13p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
     exit 2
 }
 
@@ -142,6 +143,7 @@ case "$ACTION" in
     bench) exec "$VPY" bench/bench.py "$@" ;;
     exec)  export PATH="$VENV/bin:$PATH"; exec "$@" ;;
     leaks) exec "$VPY" tools/leakhunt.py "$@" ;;
+    faults) exec "$VPY" tools/faultsweep.py "$@" ;;
     sanitize)
         # The interpreter is not instrumented, so the ASan runtime must be
         # loaded first; PYTHONMALLOC=malloc lets ASan see every object.
@@ -172,7 +174,7 @@ PYEOF
 esac
 '
 
-case "$ACTION" in demo|test|bench|exec|leaks|sanitize) ;; *) usage ;; esac
+case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults) ;; *) usage ;; esac
 
 # Flags of the sanitizer build (frame pointers and debug lines for readable
 # reports; float-cast-overflow is not part of -fsanitize=undefined in GCC).
