@@ -50,6 +50,8 @@ from vorpix.comfyui import warden
 # --once runs every case once and checks its outcome only, on any
 # interpreter: the sanitizer run uses it to take the same paths.
 ONCE = "--once" in sys.argv[1:]
+# The allocation-failure sweep imports this file for its cases alone.
+IMPORTED = __name__ != "__main__"
 
 
 def check_debug_build(module):
@@ -60,7 +62,7 @@ def check_debug_build(module):
             sys.exit(f"leakhunt: {module.__file__} is not built for the debug interpreter")
 
 
-if not ONCE:
+if not ONCE and not IMPORTED:
     if not hasattr(sys, "gettotalrefcount"):
         sys.exit("leakhunt: needs a debug interpreter (sys.gettotalrefcount)")
 
@@ -303,7 +305,9 @@ CASES = []
 
 
 def case(module, operation, path, fn, raises=None, match=None, loops=None):
-    CASES.append((module, operation, path, runner(fn, raises, match), loops))
+    # The bare call and its expected outcome ride along for the
+    # allocation-failure sweep, which judges outcomes its own way.
+    CASES.append((module, operation, path, runner(fn, raises, match), loops, fn, raises))
 
 
 ARG = "has incorrect type"
@@ -719,7 +723,7 @@ def run_once(args):
     failures = cases = 0
     sys.stdout, stdout = Sink(), sys.stdout
     try:
-        for module, operation, path, body, _ in CASES:
+        for module, operation, path, body, *_ in CASES:
             if args.filter and args.filter not in f"{module} {operation} {path}":
                 continue
             cases += 1
@@ -795,7 +799,7 @@ def main():
                 sys.exit(f"leakhunt: the control leak ({name}) went unseen {series}; cannot measure")
 
         rows, failures = [], 0
-        for module, operation, path, body, loops in CASES:
+        for module, operation, path, body, loops, *_ in CASES:
             if args.filter and args.filter not in f"{module} {operation} {path}":
                 continue
             loops = loops or args.loops

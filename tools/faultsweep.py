@@ -1,0 +1,405 @@
+"""Allocation-failure sweep over every public operation of vorpix.
+
+Runs as `bash tools/run.sh faults`, on an interpreter that has `_testcapi`
+(Debian's python3.14 ships it).  The cases are the leak hunt's: one call of
+one operation on its success path or on one of its error paths.
+
+For each case, after a warm-up, the call is made once for n = 0, 1, 2, ...
+with the interpreter's allocators failing from the n-th allocation on
+(`_testcapi.set_nomemory(n, 0)`).  Acceptable outcomes are the case's own
+(no exception, or the exception it names) and MemoryError.  A crash, a
+SystemError (raised, or swallowed by a handler that logged or printed it),
+or any other exception fails the run, with the case and n.
+
+A run of normal outcomes does not show that the sweep went past the last
+allocation, since some paths swallow failures by design (the built-in word
+list turns any failure into an empty list).  So right after each call, one
+allocation more is tried inside the same window: when it succeeds, the call
+made fewer than n allocations and the case is done.  That n is printed for
+every case as its count.
+
+Each group of cases runs in a child process, so that a crash ends only the
+group: the parent reports it with the case and n, and goes on.
+
+    python tools/faultsweep.py [-k TEXT] [--jobs N] [--stride-after N]
+"""
+
+import argparse
+import builtins
+import faulthandler
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONTROLS = ("control SystemError", "control crash")
+HANG_SECONDS = 60
+
+
+
+# -- the child: sweeps the cases it is given ---------------------------------
+
+
+def child(names, url, tmp, hide_ac, progress_path):
+    if hide_ac:
+        # pyahocorasick's add_word crashes when an allocation fails inside
+        # it (its own fault, not ours): cases that build an automaton run
+        # with the module hidden, so the checker takes the pattern engine.
+        sys.modules["ahocorasick"] = None
+    sys.path.insert(0, HERE)
+    import leakhunt
+    import _testcapi
+
+    leakhunt.pixplan_cases()
+    leakhunt.wordgate_cases(tmp)
+    leakhunt.framer_cases()
+    leakhunt.aspector_cases()
+    leakhunt.vista_cases()
+    leakhunt.warden_cases(url)
+    cases = {f"{c[0]} {c[1]} [{c[2]}]": c for c in leakhunt.CASES}
+
+    # The warden's requests go to a real local server during the warm-up
+    # and are replayed inside the failing window: requests itself does not
+    # survive failed allocations (the interpreter crashes in its session
+    # set-up, in CaseInsensitiveDict.update), and its network waits would
+    # make every step slow.  What is swept is the warden's own handling of
+    # each reply and each exception.
+    import requests
+    from vorpix.comfyui import warden
+
+    class Replay:
+        exceptions = requests.exceptions
+
+        def __init__(self):
+            self.recording = True
+            self.seen = {}
+
+        def call(self, verb, url, timeout):
+            key = (verb, url, timeout)
+            if self.recording:
+                try:
+                    reply = getattr(requests, verb)(url, timeout=timeout)
+                except Exception as exc:
+                    self.seen[key] = (None, exc)
+                    raise
+                self.seen[key] = (reply, None)
+                return reply
+            if key not in self.seen:
+                raise RuntimeError(f"a request not made in the warm-up: {key}")
+            reply, exc = self.seen[key]
+            if exc is not None:
+                raise type(exc)(*exc.args)
+            return reply
+
+        def get(self, url, timeout=None):
+            return self.call("get", url, timeout)
+
+        def post(self, url, timeout=None):
+            return self.call("post", url, timeout)
+
+    replay = warden.requests = Replay()
+
+    # pyahocorasick fails inside the window too (its `iter` returns a result
+    # with an exception set when an allocation fails): a ready automaton's
+    # answers are recorded in the warm-up and replayed, so that what is
+    # swept is the checker's own handling of them.
+    from vorpix import wordgate
+
+    class AutomatonReplay:
+        def __init__(self, real):
+            self.real = real
+            self.seen = {}
+
+        def iter(self, text):
+            if replay.recording:
+                self.seen[text] = list(self.real.iter(text))
+            return iter(self.seen[text])
+
+    def replay_automata(fn):
+        values = list(getattr(fn, "__defaults__", None) or ())
+        for cell in getattr(fn, "__closure__", None) or ():
+            try:
+                values.append(cell.cell_contents)
+            except ValueError:
+                pass
+        for value in values:
+            if isinstance(value, wordgate.PromptBanChecker) and value._automaton is not None \
+                    and not isinstance(value._automaton, AutomatonReplay):
+                value._automaton = AutomatonReplay(value._automaton)
+
+    # Two controls that the sweep must fail, or it is not trusted: an
+    # operation that turns a failed allocation into a SystemError, and one
+    # that crashes on it.
+    def control(on_failure):
+        def call():
+            try:
+                bytearray(64)
+            except MemoryError:
+                on_failure()
+        return ("control", "", "", call, None, call, None)
+
+    cases[CONTROLS[0]] = control(_testcapi.return_null_without_error)  # allocates when raising
+    cases[CONTROLS[1]] = control(lambda: os.kill(os.getpid(), signal.SIGSEGV))
+
+    # A SystemError that a handler swallows by design (the warden logs and
+    # carries on) must still fail the sweep: watch what is logged and printed.
+    seen = []
+
+    def watch(values):
+        for value in values:
+            while isinstance(value, BaseException):
+                if isinstance(value, SystemError):
+                    seen.append(repr(value))
+                value = value.__cause__ or value.__context__
+
+    real_emit = leakhunt.Drop.emit
+
+    def emit(self, record):
+        watch(record.args if isinstance(record.args, tuple) else ())
+        if record.exc_info:
+            watch([record.exc_info[1]])
+        real_emit(self, record)
+
+    leakhunt.Drop.emit = emit
+    real_print = builtins.print
+
+    def print_(*args, **kwargs):
+        watch(args)
+        return real_print(*args, **kwargs)
+
+    builtins.print = print_
+    sys.unraisablehook = lambda u: watch([u.exc_value])
+    sys.stdout, out = leakhunt.Sink(), sys.stdout
+    # Where the sweep is, for the parent to name the step that crashed.
+    progress = os.open(progress_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+
+    def report(**row):
+        out.write(json.dumps(row) + "\n")
+        out.flush()
+
+    def attempt(fn, n, stop):
+        """One call with allocations failing from the n-th on (stop 0) or
+        the n-th alone (stop n + 1): (exception or None, whether the call
+        left the allocations failing)."""
+        outcome = None
+        _testcapi.set_nomemory(n, stop)
+        try:
+            fn()
+        except BaseException as exc:
+            outcome = exc
+        try:
+            bytearray(64)
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            return outcome, True
+        _testcapi.remove_mem_hooks()
+        return outcome, False
+
+    for index, name in enumerate(names):
+        if name not in cases:
+            # Only _build_automaton: nothing to sweep without pyahocorasick.
+            report(name=name, error=None, n=None, skipped="needs pyahocorasick, whose add_word crashes on a "
+                   "failed allocation")
+            continue
+        module, operation, path, body, _, fn, raises = cases[name]
+        # The warm-up fills the caches a first call fills, and checks that
+        # the case ends as it states with no failure injected.
+        replay.recording = True
+        replay_automata(fn)
+        try:
+            for _ in range(3):
+                body()
+        except leakhunt.WrongOutcome as exc:
+            report(name=name, error=f"without failures: {exc}", n=None)
+            continue
+        replay.recording = False
+        started = time.monotonic()
+        n, memory_errors, swallowed, error = 0, 0, 0, None
+
+        def judge(exc):
+            """What is wrong with an outcome, or None."""
+            nonlocal memory_errors, swallowed
+            if seen:
+                return f"SystemError swallowed: {seen[0]}"
+            if exc is None or (raises is not None and isinstance(exc, raises)
+                               and not isinstance(exc, SystemError)):
+                return None
+            if isinstance(exc, MemoryError):
+                memory_errors += 1
+                return None
+            if isinstance(exc, AssertionError) and module == "warden":
+                # The warden turns any failure of a request into its own
+                # answer (False, or no restart): a different answer is its
+                # design when an allocation failed; a SystemError inside
+                # it is caught by the watch above.
+                swallowed += 1
+                return None
+            return f"{type(exc).__name__}: {exc}"
+
+        while True:
+            # The n-th allocation alone fails first: the code after it then
+            # runs with memory, so a failure handled wrongly shows as a
+            # SystemError or a wrong exception rather than a MemoryError.
+            for stop in (n + 1, 0):
+                os.pwrite(progress, b"%12d %12d %12d" % (index, n, stop), 0)
+                del seen[:]
+                # A call that hangs is a failure too: the watchdog dumps
+                # where it hangs and ends the child.
+                faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+                exc, entered = attempt(fn, n, stop)
+                faulthandler.cancel_dump_traceback_later()
+                error = judge(exc)
+                if error:
+                    error = f"{error} (allocation {n} {'alone' if stop else 'and on'})"
+                    break
+            if error or not entered:
+                # `entered` is from the failing-from-n call: when it is
+                # False the call made fewer than n allocations.
+                break
+            n += 1 if n < STRIDE_AFTER else STRIDE
+        report(name=name, error=error, n=n, memory_errors=memory_errors,
+               swallowed=swallowed, seconds=round(time.monotonic() - started, 2))
+
+
+# -- the parent ---------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-k", dest="filter", default="", help="only cases whose text holds this")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--stride-after", type=int, default=0,
+                        help="past this many allocations, step by --stride (0: every n)")
+    parser.add_argument("--stride", type=int, default=1)
+    args = parser.parse_args()
+
+    try:
+        import _testcapi  # noqa: F401
+    except ImportError:
+        sys.exit("faultsweep: needs an interpreter with _testcapi")
+
+    sys.path.insert(0, HERE)
+    import leakhunt
+
+    started = time.monotonic()
+    tmp = tempfile.TemporaryDirectory(prefix="faultsweep-")
+    server, url = leakhunt.start_server(limit=3600)
+    try:
+        # Which cases exist, and which build an automaton (those run with
+        # pyahocorasick hidden; see the child).
+        listing = subprocess.run(
+            [sys.executable, __file__, "--list", url, tmp.name], capture_output=True, text=True, check=True
+        ).stdout.splitlines()
+        cases = [json.loads(line) for line in listing]
+        chosen = [c for c in cases if args.filter in c["name"]]
+        groups = {}
+        for c in chosen:
+            groups.setdefault(c["hide_ac"], []).append(c["name"])
+        # Split each group into one batch a job; after a crash the rest of
+        # its batch runs in a new child.
+        batches = [(False, [name]) for name in CONTROLS]
+        for hide, names in groups.items():
+            per = max(1, -(-len(names) // args.jobs))
+            batches += [(hide, names[i:i + per]) for i in range(0, len(names), per)]
+        results = {}
+        env = dict(os.environ, FAULTSWEEP_STRIDE=f"{args.stride_after}:{args.stride}")
+
+        def launch(hide, names):
+            launch.count += 1
+            progress = os.path.join(tmp.name, f"progress-{launch.count}")
+            proc = subprocess.Popen(
+                [sys.executable, "-X", "faulthandler", __file__, "--child", url, tmp.name, str(int(hide)), progress],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            )
+            proc.stdin.write(json.dumps(names))
+            proc.stdin.close()
+            return proc, hide, names, progress
+
+        launch.count = 0
+
+        pending = list(batches)
+        running = []
+        while pending or running:
+            while pending and len(running) < args.jobs:
+                running.append(launch(*pending.pop(0)))
+            proc, hide, names, progress = running.pop(0)
+            stdout, stderr = proc.communicate()
+            for line in stdout.splitlines():
+                row = json.loads(line)
+                results[row["name"]] = row
+            if proc.returncode != 0:
+                last = None
+                with open(progress, "rb") as f:
+                    step = f.read().split()
+                if step:
+                    position, n, stop = map(int, step)
+                    last = (names[position], n)
+                if last is None or last[0] in results:
+                    sys.exit(f"faultsweep: a child failed outside any case:\n{stderr[-3000:]}")
+                name, n = last
+                results[name] = {"name": name, "n": n,
+                                 "error": f"crashed (exit {proc.returncode}):\n{stderr.strip()[:4000]}"}
+                rest = [m for m in names if m not in results]
+                if rest:
+                    pending.append((hide, rest))
+    finally:
+        server.stdin.close()
+        server.stdout.close()
+        server.wait(timeout=10)
+        tmp.cleanup()
+
+    for name in CONTROLS:
+        if not results[name].get("error"):
+            sys.exit(f"faultsweep: the {name} went unseen ({results[name]}); the sweep is not trusted")
+    rows = [results[c["name"]] for c in chosen]
+    width = max(len(r["name"]) for r in rows)
+    print(f"{'case'.ljust(width)} | allocations | MemoryError | swallowed | seconds | verdict")
+    print("-" * (width + 60))
+    failures = 0
+    for c, r in zip(chosen, rows):
+        verdict = ("FAIL at n=%s: %s" % (r["n"], r["error"]) if r.get("error")
+                   else "not swept: " + r["skipped"] if r.get("skipped") else "ok")
+        failures += bool(r.get("error"))
+        hidden = " (no pyahocorasick)" if c["hide_ac"] else ""
+        print(f"{(r['name'] + hidden).ljust(width)} | {r['n']!s:>11} | {r.get('memory_errors', '-')!s:>11} | "
+              f"{r.get('swallowed', '-')!s:>9} | {r.get('seconds', '-')!s:>7} | {verdict}")
+    print(f"\n{len(rows)} cases swept, {failures} failed; every allocation swept"
+          + (f" up to {args.stride_after}, then every {args.stride}th" if args.stride_after else "")
+          + f"; {time.monotonic() - started:.0f} s")
+    return 1 if failures else 0
+
+
+def list_cases(url, tmp):
+    sys.path.insert(0, HERE)
+    import leakhunt
+
+    leakhunt.pixplan_cases()
+    leakhunt.wordgate_cases(tmp)
+    leakhunt.framer_cases()
+    leakhunt.aspector_cases()
+    leakhunt.vista_cases()
+    leakhunt.warden_cases(url)
+    for module, operation, path, *_ in leakhunt.CASES:
+        name = f"{module} {operation} [{path}]"
+        # Every wordgate case that may build an automaton; the ones that
+        # only use a ready one keep it (its build runs outside the window).
+        builds = module == "wordgate" and not (
+            operation in ("check", "find_matched_words", "_has_banned_word") and "automaton" in path)
+        print(json.dumps({"name": name, "hide_ac": builds}))
+
+
+stride_after, _, stride = os.environ.get("FAULTSWEEP_STRIDE", "0:1").partition(":")
+STRIDE_AFTER = int(stride_after) if int(stride_after) > 0 else float("inf")
+STRIDE = int(stride)
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--list"]:
+        list_cases(*sys.argv[2:4])
+    elif sys.argv[1:2] == ["--child"]:
+        child(json.load(sys.stdin), sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5])
+    else:
+        sys.exit(main())
