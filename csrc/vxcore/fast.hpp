@@ -1,0 +1,80 @@
+// Identity fast paths: when a late-bound name still holds the object the
+// module bound at import (the real `math.sqrt`, the class's own constant or
+// its own method), a body may do that object's work in machine types instead
+// of calling it.  Each test here only reads dictionaries: it runs no Python
+// code and sets no error, so a body that finds a test failing can take its
+// general path from the start and nothing observable has happened.
+//
+// Machine arithmetic stands in for the interpreter's only where the results
+// are the same: ints that fit in 53 bits (so that converting them to a
+// double, as int/int and int*float do, is exact) and doubles; anything else
+// goes through the number protocol.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace vx::fast {
+
+// Largest magnitude of an int that converts to a double exactly.
+inline constexpr int64_t kExactInDouble = int64_t(1) << 53;
+
+// An exact int of at most 53 bits, as a machine integer.
+inline bool small_int(PyObject* o, int64_t& out) {
+    if (!PyLong_CheckExact(o) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+    int64_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+    if (v > kExactInDouble || v < -kExactInDouble) return false;
+    out = v;
+    return true;
+}
+
+inline bool fits(int64_t v) { return v <= kExactInDouble && v >= -kExactInDouble; }
+
+// An exact float, as a double.
+inline bool exact_float(PyObject* o, double& out) {
+    if (!PyFloat_CheckExact(o)) return false;
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+}
+
+// The object that `cls.<name>` starts from, found the way the interpreter
+// finds it, when nothing can intervene between the look-up and the value:
+// `cls` is a class whose metaclass has the ordinary attribute look-up and no
+// attribute of that name.  Borrowed; nullptr when the test fails or nothing
+// is found.
+inline PyObject* class_member(PyObject* cls, PyObject* name) {
+    if (!PyType_Check(cls)) return nullptr;
+    PyTypeObject* meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return nullptr;
+    if (meta != &PyType_Type && _PyType_Lookup(meta, name)) return nullptr;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+}
+
+// `cls.<name>` when it is a plain value (no descriptor): the object itself.
+inline PyObject* class_value(PyObject* cls, PyObject* name) {
+    PyObject* v = class_member(cls, name);
+    return v && !Py_TYPE(v)->tp_descr_get ? v : nullptr;
+}
+
+// Whether `dict[name]` is exactly `expected` (a failed look-up counts as no).
+inline bool entry_is(PyObject* dict, PyObject* name, PyObject* expected) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v && v == expected;
+}
+
+// int(x) of a double, when it fits in 53 bits.
+inline bool trunc_int(double x, int64_t& out) {
+    if (!(std::fabs(x) <= 9007199254740992.0)) return false;  // NaN fails too
+    out = static_cast<int64_t>(x);
+    return true;
+}
+
+// a * b when both the operands and the product fit in 53 bits.
+inline bool mul(int64_t a, int64_t b, int64_t& out) {
+    return !__builtin_mul_overflow(a, b, &out) && fits(out);
+}
+
+}  // namespace vx::fast
