@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 
 #include "ref.hpp"
 
@@ -75,6 +77,33 @@ inline bool trunc_int(double x, int64_t& out) {
 // a * b when both the operands and the product fit in 53 bits.
 inline bool mul(int64_t a, int64_t b, int64_t& out) {
     return !__builtin_mul_overflow(a, b, &out) && fits(out);
+}
+
+// The concatenation of exact strs, made in one allocation.
+inline Ref concat(std::initializer_list<PyObject*> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 maxchar = 127;
+    for (PyObject* p : parts) {
+        length += PyUnicode_GET_LENGTH(p);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(p));
+    }
+    Ref out = Ref::steal(PyUnicode_New(length, maxchar));
+    if (!out) return out;
+    Py_ssize_t at = 0;
+    for (PyObject* p : parts) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        if (PyUnicode_CopyCharacters(out.get(), at, p, 0, n) < 0) return Ref();
+        at += n;
+    }
+    return out;
+}
+
+// Whether `obj.<name>` reads back what `obj.<name> = v` stored: the type's
+// ordinary attribute access and no descriptor of that name on the type.
+inline bool plain_instance_attr(PyObject* obj, PyObject* name) {
+    PyTypeObject* t = Py_TYPE(obj);
+    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
+           !_PyType_Lookup(t, name);
 }
 
 }  // namespace vx::fast
