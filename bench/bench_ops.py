@@ -79,6 +79,14 @@ class SizeOnly:
         return size
 
 
+def size_in_blocks(data):
+    """The library work both image methods must do: the size, read with the
+    buffer and the image closed again."""
+    with io.BytesIO(data) as buf:
+        with Image.open(buf) as img:
+            return img.size
+
+
 def png(width, height):
     buf = io.BytesIO()
     Image.new("1", (width, height)).save(buf, "PNG")
@@ -115,10 +123,10 @@ def ops():
         "vorpix": lambda: a_ours.get_approx_simple_ratio(data),
         "plain": lambda: a_plain.get_approx_simple_ratio(data),
         "cython": lambda: a_cy.get_approx_simple_ratio(data),
-        "floor": lambda: Image.open(io.BytesIO(data)).size})
-    yield ("get_raw_simple_ratio (floor: size read)", {
+        "floor": lambda: size_in_blocks(data)})
+    yield ("get_raw_simple_ratio", {
         "vorpix": lambda: a_ours.get_raw_simple_ratio(data),
-        "floor": lambda: Image.open(io.BytesIO(data)).size})
+        "floor": lambda: size_in_blocks(data)})
     yield ("VistaImageScale.start, size choice", {
         "vorpix": lambda: VistaImageScale(img).start(),
         "plain": lambda: plain.VistaImageScale(img).start(),

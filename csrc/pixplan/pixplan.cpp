@@ -751,10 +751,12 @@ int exec_module(PyObject* m, State& s) {
     if (vx::add_class(m, b, "PixplanSizeCalculator") < 0) return -1;
     Ref cls = vx::getattr(m, "PixplanSizeCalculator");
     if (!cls) return -1;
+    Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
+    if (!ns) return -1;
     for (auto [slot, which] : {std::pair{&s.round_cm, N::round_to_multiple}, {&s.floor_cm, N::floor_to_multiple},
                                {&s.valid_cm, N::is_valid_image_size}})
-        if (!(*slot = Py_XNewRef(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.get()), s.n(which))))) {
-            PyErr_SetString(PyExc_SystemError, "class built without its helpers");
+        if (PyDict_GetItemRef(ns.get(), s.n(which), slot) <= 0) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "class built without its helpers");
             return -1;
         }
     s.round_fn = PyObject_GetAttrString(s.round_cm, "__func__");

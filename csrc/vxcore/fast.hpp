@@ -41,6 +41,20 @@ inline bool exact_float(PyObject* o, double& out) {
     return true;
 }
 
+// The type attribute cache, through the interpreter's private look-up, is
+// what makes these tests cheap; like lookup_on_type (with.hpp) it is used
+// only with the interpreter version it has been checked against.  Elsewhere
+// (or with VORPIX_NO_PRIVATE_API) every test here fails and the bodies take
+// their general paths.
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x030F0000 && !defined(VORPIX_NO_PRIVATE_API)
+#define VX_FAST_PATHS 1
+// `name` along the type's MRO, borrowed (NULL: absent; never an error).
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
+#else
+#define VX_FAST_PATHS 0
+inline PyObject* type_lookup(PyTypeObject*, PyObject*) { return nullptr; }
+#endif
+
 // The object that `cls.<name>` starts from, found the way the interpreter
 // finds it, when nothing can intervene between the look-up and the value:
 // `cls` is a class whose metaclass has the ordinary attribute look-up and no
@@ -50,8 +64,8 @@ inline PyObject* class_member(PyObject* cls, PyObject* name) {
     if (!PyType_Check(cls)) return nullptr;
     PyTypeObject* meta = Py_TYPE(cls);
     if (meta->tp_getattro != PyType_Type.tp_getattro) return nullptr;
-    if (meta != &PyType_Type && _PyType_Lookup(meta, name)) return nullptr;
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    if (!VX_FAST_PATHS || (meta != &PyType_Type && type_lookup(meta, name))) return nullptr;
+    return type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
 }
 
 // `cls.<name>` when it is a plain value (no descriptor): the object itself.
@@ -102,8 +116,8 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
 // ordinary attribute access and no descriptor of that name on the type.
 inline bool plain_instance_attr(PyObject* obj, PyObject* name) {
     PyTypeObject* t = Py_TYPE(obj);
-    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
-           !_PyType_Lookup(t, name);
+    return VX_FAST_PATHS && t->tp_getattro == PyObject_GenericGetAttr && t->tp_setattro == PyObject_GenericSetAttr &&
+           !type_lookup(t, name);
 }
 
 }  // namespace vx::fast
