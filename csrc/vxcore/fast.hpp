@@ -81,6 +81,17 @@ inline bool entry_is(PyObject* dict, PyObject* name, PyObject* expected) {
     return v && v == expected;
 }
 
+// `module.<name>` of a plain module object: its dict entry, borrowed (a
+// module type's own attributes are no descriptors of such names).  nullptr
+// when the object is no plain module or the entry is missing: the caller
+// then takes the ordinary look-up, with its errors.
+inline PyObject* module_entry(PyObject* module, PyObject* name) {
+    if (!PyModule_CheckExact(module)) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v;
+}
+
 // int(x) of a double, when it fits in 53 bits.
 inline bool trunc_int(double x, int64_t& out) {
     if (!(std::fabs(x) <= 9007199254740992.0)) return false;  // NaN fails too

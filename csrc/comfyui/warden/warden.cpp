@@ -218,11 +218,21 @@ PyObject* init(Ctx::Args<init_params> c) {
     if (given) {
         chosen = Ref::borrow(logger);
     } else {
-        Ref get_logger = c.global_attr(N::logging, N::getLogger);
-        if (!get_logger) return nullptr;
-        Ref name = vx::global(c.module(), s.dunder_name);
-        if (!name) return nullptr;
-        chosen = vx::call(get_logger.get(), name.get());
+        // logging.getLogger(__name__), both names read now.
+        PyObject* globals = PyModule_GetDict(c.module());
+        PyObject* logging_mod = PyDict_GetItemWithError(globals, s.n(N::logging));
+        PyObject* get_logger = logging_mod ? vx::fast::module_entry(logging_mod, s.n(N::getLogger)) : nullptr;
+        PyObject* name = get_logger ? PyDict_GetItemWithError(globals, s.dunder_name) : nullptr;
+        if (name) {
+            chosen = vx::call(get_logger, name);
+        } else {
+            PyErr_Clear();  // the look-ups below meet the same error again
+            Ref get_logger_ref = c.global_attr(N::logging, N::getLogger);
+            if (!get_logger_ref) return nullptr;
+            Ref name_ref = vx::global(c.module(), s.dunder_name);
+            if (!name_ref) return nullptr;
+            chosen = vx::call(get_logger_ref.get(), name_ref.get());
+        }
         if (!chosen) return nullptr;
     }
     if (!c.set_attr(self, N::logger, chosen.get())) return nullptr;
