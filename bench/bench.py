@@ -1,5 +1,6 @@
 """Side-by-side benchmarks: each bench/bench_*.py compares vorpix with the
-plain-Python or bare-library way of doing the same work, in one run.
+plain-Python or bare-library way of doing the same work, in one run;
+bench_ops.py adds a Cython-compiled build of the plain Python as a column.
 
     bash tools/run.sh bench            all of them
     bash tools/run.sh bench framer     only bench_framer.py

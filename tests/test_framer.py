@@ -271,6 +271,47 @@ def test_parse_ratio_uses_module_re_with_the_pattern(monkeypatch):
     assert seen == [("(\\d+):(\\d+)", "7x5")]
 
 
+TRICKY_RATIOS = [
+    "3:4", " 16:9 ", "\t\n3:4\x0b\x0c\r", "\u00a03:4\u3000", "\u2028 21:9\u2029", "3:4abc", "3:4:5", "03:04",
+    "0:5", "٣:٤", "３:１２", "१६:९", "3٤:5", "1" * 40 + ":" + "2" * 25, ":4", "3:", "3 :4", "3: 4",
+    "+3:4", "3:-4", "3_0:4", "x3:4", "", " ", "\u00b2:3", "3\uff1a4", "ⅳ:2", "\U0001d7d1:\U0001d7d2",
+]
+
+
+@pytest.mark.parametrize("text", TRICKY_RATIOS)
+def test_parse_ratio_agrees_with_the_pattern(text):
+    m = re.match(r"(\d+):(\d+)", text.strip())
+    if m:
+        expected = (int(m.group(1)), int(m.group(2)))
+        assert Framer._parse_ratio(text) == expected
+        f = Framer()
+        f.STANDARD_RATIO_LIST = [text]
+        assert Framer.__init__(f) is None and f._std_ratio_map == {text: expected[0] / expected[1]}
+    else:
+        with pytest.raises(ValueError) as e:
+            Framer._parse_ratio(text)
+        assert str(e.value) == f"比例格式错误 {text}，示例：3:4"
+
+
+def test_replaced_re_match_and_parser_are_called(monkeypatch):
+    seen = []
+    real_match = re.match
+    monkeypatch.setattr(re, "match", lambda p, s: seen.append(s) or real_match(p, s))
+    assert Framer._parse_ratio(" 4:3 ") == (4, 3)
+    assert seen == ["4:3"]
+    monkeypatch.undo()
+
+    parsed = []
+
+    class Spy(Framer):
+        @staticmethod
+        def _parse_ratio(text):
+            parsed.append(text)
+            return (2, 1)
+
+    assert list(Spy()._std_ratio_map.values()) == [2.0] * 10 and parsed == Framer.STANDARD_RATIO_LIST
+
+
 # -- _get_closest_standard_ratio -----------------------------------------------
 
 @pytest.mark.parametrize(

@@ -211,6 +211,72 @@ def test_service_error_is_looked_up_at_call_time(monkeypatch):
     assert info.value.args == ("图像宽高比不合法, 相差太大", "5:1")
 
 
+# -- the machine-type path against the number protocol -------------------------
+
+@pytest.fixture
+def general(monkeypatch):
+    """Runs a call with `math` replaced by a stand-in holding the very same
+    functions: the results must not change, but the native shortcuts, which
+    apply only to the real module, no longer do."""
+    stand_in = types.SimpleNamespace(ceil=math.ceil, floor=math.floor, sqrt=math.sqrt)
+
+    def run(fn, *args, **kw):
+        with monkeypatch.context() as m:
+            m.setattr(pixplan, "math", stand_in)
+            return fn(*args, **kw)
+    return run
+
+
+RATIOS = [f"{a}:{b}" for a in (1, 2, 3, 5, 7, 9, 16, 19, 21, 32, 64) for b in (1, 3, 4, 8, 9, 10, 16, 27)] + [
+    "", "AUTO", "Auto", "0007:3", "123456789012345:7", "1:123456789012345", "99999999999999999999:1"]
+
+
+@pytest.mark.parametrize("tier", ["1k", "2K", "4k", "8k", ""])
+def test_native_and_general_paths_agree(general, tier):
+    for ratio in RATIOS:
+        for strict in (False, True):
+            try:
+                fast = Calc.calc_size(ratio, tier, strict)
+            except faultdefs.ServiceError:
+                with pytest.raises(faultdefs.ServiceError):
+                    general(Calc.calc_size, ratio, tier, strict)
+                continue
+            slow = general(Calc.calc_size, ratio, tier, strict)
+            assert fast == slow, (ratio, tier, strict)
+            assert [type(v) for v in fast.values()] == [type(v) for v in slow.values()]
+
+
+@pytest.mark.parametrize("value", [0, -50, 15, 16, 17, 16.01, -16.5, 3839.5, 2.0**60, 2**60 + 1, 1e-300])
+@pytest.mark.parametrize("multiple", [None, 16, 7, -8, 8.0])
+def test_alignment_paths_agree(general, value, multiple):
+    for fn in (Calc.round_to_multiple, Calc.floor_to_multiple):
+        fast, slow = fn(value, multiple), general(fn, value, multiple)
+        assert fast == slow and type(fast) is type(slow)
+        if type(multiple) is int and fast == multiple:
+            assert fast is multiple
+
+
+def test_replaced_math_function_is_called(monkeypatch):
+    """The real module with one of its functions replaced is no longer real."""
+    seen = []
+    real_ceil = math.ceil
+    monkeypatch.setattr(math, "ceil", lambda x: seen.append(x) or real_ceil(x))
+    assert Calc.round_to_multiple(17.5) == 32
+    assert Calc.calc_size("1:1", "2k")["size"] == "2560x2560"
+    assert seen == [17.5 / 16, 160.0, 160.0]
+
+
+def test_replaced_helper_defaults_take_effect():
+    fn = vars(Calc)["round_to_multiple"].__func__
+    saved = fn.__defaults__
+    try:
+        fn.__defaults__ = (64,)
+        assert Calc.calc_size("16:9", "2k")["width"] % 64 == 0
+    finally:
+        fn.__defaults__ = saved
+    assert Calc.calc_size("16:9", "2k")["size"] == "3424x1936"
+
+
 # -- the surface seen from Python ----------------------------------------------
 
 def test_module_namespace():

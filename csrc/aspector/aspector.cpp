@@ -54,7 +54,17 @@ bool read_size(Ctx& c, PyObject* image_bytes, Ref& width, Ref& height) {
     return true;
 }
 
-PyObject* ratio_text(PyObject* w, PyObject* h) { return PyUnicode_FromFormat("%S:%S", w, h); }
+// "w:h", each term as str() gives it; exact ints in machine range are
+// written here, anything else through str().
+PyObject* ratio_text(PyObject* w, PyObject* h) {
+    int64_t wi, hi;
+    if (vx::fast::small_int(w, wi) && vx::fast::small_int(h, hi)) {
+        char text[48];
+        int n = snprintf(text, sizeof text, "%lld:%lld", (long long)wi, (long long)hi);
+        return PyUnicode_FromStringAndSize(text, n);
+    }
+    return PyUnicode_FromFormat("%S:%S", w, h);
+}
 
 // -- __init__ ----------------------------------------------------------------
 

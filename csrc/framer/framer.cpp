@@ -16,23 +16,32 @@ namespace {
     X(BytesIO) X(Image) X(re) X(math) X(inf) X(match) X(group) X(strip) X(items) X(STANDARD_RATIO_LIST)        \
     X(_parse_ratio) X(_std_ratio_map) X(_get_closest_standard_ratio) X(proportion) X(need_adjust) X(fill_color) \
     X(kwargs) X(open) X(convert) X(size) X(width) X(height) X(mode) X(format) X(resize) X(paste) X(save) \
-    X(seek) X(getvalue) X(Resampling) X(LANCZOS) X(mask) X(quality)
+    X(seek) X(getvalue) X(Resampling) X(LANCZOS) X(mask) X(quality) X(_compile)
 VX_NAMES(Names, FRAMER_NAMES)
 
 struct State : vx::StateBase<Names> {
     PyObject* kw_mask = nullptr;  // ("mask",) for paste
     PyObject* kw_save = nullptr;  // ("format", "quality") for save
     PyObject* new_name = nullptr; // "new" (a C++ keyword, so not in the list)
+    PyObject* pattern = nullptr;  // the ratio pattern, "(\d+):(\d+)"
+    // What the parser's fast path compares against: `re` as imported, its
+    // `match` function with the code and defaults it had then, and the
+    // parser function the class was made with.
+    PyObject* re_mod = nullptr;
+    PyObject* re_match = nullptr;
+    PyObject* re_match_code = nullptr;
+    PyObject* re_match_defaults = nullptr;
+    PyObject* re_compile = nullptr;  // the `_compile` that `match` calls
+    PyObject* parse_fn = nullptr;
+
+    PyObject** fields[10] = {&kw_mask,  &kw_save,       &new_name,          &pattern,    &re_mod,
+                             &re_match, &re_match_code, &re_match_defaults, &re_compile, &parse_fn};
     int visit(visitproc visit, void* arg) {
-        Py_VISIT(new_name);
-        Py_VISIT(kw_mask);
-        Py_VISIT(kw_save);
+        for (PyObject** f : fields) Py_VISIT(*f);
         return 0;
     }
     void clear() {
-        Py_CLEAR(new_name);
-        Py_CLEAR(kw_mask);
-        Py_CLEAR(kw_save);
+        for (PyObject** f : fields) Py_CLEAR(*f);
     }
 };
 
@@ -46,6 +55,71 @@ int equals_text(PyObject* a, const char* text) {
     Ref t = vx::str(text);
     if (!t) return -1;
     return PyObject_RichCompareBool(a, t.get(), Py_EQ);
+}
+
+// -- the ratio pattern, natively ---------------------------------------------
+
+// Whether the module's `re` is the one imported and its `match` the function
+// it had then, unchanged: `re.match(pattern, s)` is then the match below.
+bool genuine_re(Ctx& c) {
+    const State& s = st(c);
+    if (!s.re_match_code) return false;
+    PyObject* re_dict = PyModule_GetDict(s.re_mod);
+    if (!vx::fast::entry_is(PyModule_GetDict(c.module()), s.n(N::re), s.re_mod) ||
+        !vx::fast::entry_is(re_dict, s.n(N::match), s.re_match) ||
+        !vx::fast::entry_is(re_dict, s.n(N::_compile), s.re_compile))
+        return false;
+    return PyFunction_GET_CODE(s.re_match) == s.re_match_code &&
+           PyFunction_GET_DEFAULTS(s.re_match) == s.re_match_defaults;
+}
+
+// int() of text[from:to], all of it decimal digits (of any script).
+Ref digits_value(PyObject* text, Py_ssize_t from, Py_ssize_t to) {
+    if (PyUnicode_IS_ASCII(text) && to - from <= 18) {
+        const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+        long long v = 0;
+        for (Py_ssize_t i = from; i < to; i++) v = v * 10 + (p[i] - '0');
+        return vx::integer(v);
+    }
+    Ref piece = Ref::steal(PyUnicode_Substring(text, from, to));
+    if (!piece) return Ref();
+    return Ref::steal(PyLong_FromUnicodeObject(piece.get(), 10));
+}
+
+// `_parse_ratio` on an exact str: strip, then "(\d+):(\d+)" anchored at the
+// start (greedy runs of Unicode decimal digits around one colon; nothing to
+// backtrack into, as a colon is no digit).  1: parsed; 0: no match (nothing
+// set); -1: error.
+int parse_native(PyObject* text, Ref& a, Ref& b) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t i = 0, end = n;
+    while (i < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) i++;
+    while (end > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) end--;
+    Py_ssize_t first = i;
+    while (i < end && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) i++;
+    if (i == first || i == end || PyUnicode_READ(kind, data, i) != ':') return 0;
+    Py_ssize_t colon = i++;
+    while (i < end && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) i++;
+    if (i == colon + 1) return 0;
+    a = digits_value(text, first, colon);
+    if (!a) return -1;
+    b = digits_value(text, colon + 1, i);
+    return b ? 1 : -1;
+}
+
+// The ValueError of a string that holds no ratio.
+void raise_bad_ratio(PyObject* ratio_str) {
+    Ref msg = Ref::steal(PyUnicode_FromFormat("%s%U%s", "比例格式错误 ", ratio_str, "，示例：3:4"));
+    if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+}
+
+// w / h of two ints: a double division when both convert exactly.
+Ref int_ratio(PyObject* w, PyObject* h) {
+    int64_t wi, hi;
+    if (vx::fast::small_int(w, wi) && vx::fast::small_int(h, hi) && hi != 0) return vx::real(double(wi) / double(hi));
+    return vx::truediv(w, h);
 }
 
 // -- __init__ ----------------------------------------------------------------
@@ -65,13 +139,16 @@ PyObject* init(Ctx::Args<init_params> c) {
     if (!vx::expect_exact_or_none(proportion, &PyUnicode_Type, "proportion")) return nullptr;
     if (!vx::expect_str(need_adjust, "need_adjust")) return nullptr;
 
-    Ref stored = Ref::borrow(proportion);
+    // An exact str whose strip() is empty: whitespace only, as str.strip sees it.
+    PyObject* stored = proportion;
     if (PyUnicode_Check(proportion)) {
-        Ref stripped = vx::call_method(proportion, s.n(N::strip));
-        if (!stripped) return nullptr;
-        if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stored = Ref::borrow(Py_None);
+        int kind = PyUnicode_KIND(proportion);
+        const void* data = PyUnicode_DATA(proportion);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(proportion), i = 0;
+        while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) i++;
+        if (i == n) stored = Py_None;
     }
-    if (!c.set_attr(self, N::proportion, stored.get()) || !c.set_attr(self, N::need_adjust, need_adjust) ||
+    if (!c.set_attr(self, N::proportion, stored) || !c.set_attr(self, N::need_adjust, need_adjust) ||
         !c.set_attr(self, N::fill_color, c.arg<"fill_color">()) || !c.set_attr(self, N::kwargs, c.kwargs))
         return nullptr;
 
@@ -84,11 +161,21 @@ PyObject* init(Ctx::Args<init_params> c) {
     Ref it = Ref::steal(PyObject_GetIter(ratios.get()));
     if (!it) return nullptr;
     while (Ref r = Ref::steal(PyIter_Next(it.get()))) {
-        Ref parsed = vx::call_method(self, s.n(N::_parse_ratio), r.get());
-        if (!parsed) return nullptr;
+        Ref parse = c.attr(self, N::_parse_ratio);
+        if (!parse) return nullptr;
         Ref wh[2];
-        if (!vx::unpack(parsed.get(), wh, 2)) return nullptr;
-        Ref value = vx::truediv(wh[0].get(), wh[1].get());
+        if (parse.get() == s.parse_fn && PyUnicode_CheckExact(r.get()) && genuine_re(c)) {
+            int found = parse_native(r.get(), wh[0], wh[1]);
+            if (found < 0) return nullptr;
+            if (!found) {
+                raise_bad_ratio(r.get());
+                return nullptr;
+            }
+        } else {
+            Ref parsed = vx::call(parse.get(), r.get());
+            if (!parsed || !vx::unpack(parsed.get(), wh, 2)) return nullptr;
+        }
+        Ref value = int_ratio(wh[0].get(), wh[1].get());
         if (!value) return nullptr;
         // `self._std_ratio_map[r] = ...` reads the attribute at each step.
         Ref target = c.attr(self, N::_std_ratio_map);
@@ -107,19 +194,27 @@ PyObject* parse_ratio(Ctx::Args<parse_params> c) {
     PyObject* ratio_str = c.arg<"ratio_str">();
     if (!vx::expect_str(ratio_str, "ratio_str")) return nullptr;
 
+    if (genuine_re(c)) {
+        Ref terms[2];
+        int found = parse_native(ratio_str, terms[0], terms[1]);
+        if (found < 0) return nullptr;
+        if (!found) {
+            raise_bad_ratio(ratio_str);
+            return nullptr;
+        }
+        return PyTuple_Pack(2, terms[0].get(), terms[1].get());
+    }
+
     Ref stripped = vx::call_method(ratio_str, s.n(N::strip));
     if (!stripped) return nullptr;
     Ref match = c.global_attr(N::re, N::match);
     if (!match) return nullptr;
-    Ref pattern = vx::str("(\\d+):(\\d+)");
-    if (!pattern) return nullptr;
-    Ref m = vx::call(match.get(), pattern.get(), stripped.get());
+    Ref m = vx::call(match.get(), s.pattern, stripped.get());
     if (!m) return nullptr;
     int found = PyObject_IsTrue(m.get());
     if (found < 0) return nullptr;
     if (!found) {
-        Ref msg = Ref::steal(PyUnicode_FromFormat("%s%U%s", "比例格式错误 ", ratio_str, "，示例：3:4"));
-        if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
+        raise_bad_ratio(ratio_str);
         return nullptr;
     }
     Ref terms[2];
@@ -165,7 +260,7 @@ PyObject* closest_standard_ratio(Ctx::Args<closest_params> c) {
     Ref height = vx::to_int(c.arg<"height">(), "height");
     if (!height) return nullptr;
 
-    Ref img_ratio = vx::truediv(width.get(), height.get());
+    Ref img_ratio = int_ratio(width.get(), height.get());
     if (!img_ratio) return nullptr;
     double ratio = PyFloat_AsDouble(img_ratio.get());
     if (ratio == -1.0 && PyErr_Occurred()) return nullptr;
@@ -180,14 +275,38 @@ PyObject* closest_standard_ratio(Ctx::Args<closest_params> c) {
     {
         Ref ratios = c.attr(self, N::STANDARD_RATIO_LIST);
         if (!ratios) return nullptr;
-        Ref zero = vx::integer(0);
-        if (!zero) return nullptr;
-        best = Ref::steal(PyObject_GetItem(ratios.get(), zero.get()));
-        if (!best) return nullptr;
+        if (PyList_CheckExact(ratios.get()) && PyList_GET_SIZE(ratios.get()) > 0) {
+            best = Ref::borrow(PyList_GET_ITEM(ratios.get(), 0));
+        } else {
+            Ref zero = vx::integer(0);
+            if (!zero) return nullptr;
+            best = Ref::steal(PyObject_GetItem(ratios.get(), zero.get()));
+            if (!best) return nullptr;
+        }
     }
 
     Ref map = c.attr(self, N::_std_ratio_map);
     if (!map) return nullptr;
+    // A plain dict of floats (as the constructor builds it) is searched in
+    // place: comparing doubles runs no code that could change it meanwhile.
+    if (PyDict_CheckExact(map.get()) && !min_diff.obj) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        bool plain = true;
+        while (plain && PyDict_Next(map.get(), &pos, &key, &value)) plain = PyFloat_CheckExact(value);
+        if (plain) {
+            pos = 0;
+            PyObject* found = best.get();
+            while (PyDict_Next(map.get(), &pos, &key, &value)) {
+                double diff = std::fabs(ratio - PyFloat_AS_DOUBLE(value));
+                if (diff < min_diff.d) {
+                    min_diff.d = diff;
+                    found = key;
+                }
+            }
+            return Py_NewRef(found);
+        }
+    }
     Ref items = vx::call_method(map.get(), s.n(N::items));
     if (!items) return nullptr;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
@@ -478,6 +597,18 @@ int exec_module(PyObject* m, State& s) {
     if (vx::bind_from(m, "PIL", {"Image"}) < 0) return -1;
     if (vx::bind_import(m, "re", "re") < 0) return -1;
     if (vx::bind_import(m, "math", "math") < 0) return -1;
+    s.pattern = PyUnicode_FromString("(\\d+):(\\d+)");
+    s.re_mod = Py_XNewRef(PyDict_GetItemString(PyModule_GetDict(m), "re"));
+    if (!s.pattern || !s.re_mod) return -1;
+    s.re_match = PyObject_GetAttr(s.re_mod, s.n(N::match));
+    if (!s.re_match) return -1;
+    s.re_compile = PyObject_GetAttr(s.re_mod, s.n(N::_compile));
+    if (!s.re_compile) PyErr_Clear();
+    // Anything but the function this module knows: no fast path.
+    if (s.re_compile && PyFunction_Check(s.re_match)) {
+        s.re_match_code = Py_NewRef(PyFunction_GET_CODE(s.re_match));
+        s.re_match_defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(s.re_match));
+    }
 
     Ref ratios = Ref::steal(Py_BuildValue("[ssssssssss]", "1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16",
                                           "16:9", "21:9"));
@@ -487,7 +618,11 @@ int exec_module(PyObject* m, State& s) {
         .method(parse_def)
         .method(closest_def)
         .method(adjust_def);
-    return vx::add_class(m, b, "Framer");
+    if (vx::add_class(m, b, "Framer") < 0) return -1;
+    Ref cls = vx::getattr(m, "Framer");
+    if (!cls) return -1;
+    s.parse_fn = PyObject_GetAttr(cls.get(), s.n(N::_parse_ratio));
+    return s.parse_fn ? 0 : -1;
 }
 
 }  // namespace

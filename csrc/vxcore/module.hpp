@@ -75,9 +75,11 @@ struct Ctx : Call {
     template <const auto& P>
     using Args = vx::Args<P, Ctx>;
 
-    explicit Ctx(const Call& c) : Call(c) {}
+    // The state is found once per call: every name and look-up below uses it.
+    explicit Ctx(const Call& c)
+        : Call(c), state_(static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(c.fn))))) {}
 
-    PyObject* n(int which) const { return st(*this).n(which); }
+    PyObject* n(int which) const { return state_->n(which); }
 
     // The module-level name, read at the moment of use.
     Ref global(int which) const;
@@ -91,12 +93,16 @@ struct Ctx : Call {
     }
     Ref attr(PyObject* o, int which) const { return getattr(o, n(which)); }
     bool set_attr(PyObject* o, int which, PyObject* v) const { return PyObject_SetAttr(o, n(which), v) == 0; }
+
+private:
+    friend State& st<State>(const Ctx& c);
+    State* state_;
 };
 
 // The state of the module whose function is being called.
 template <class State>
 State& st(const Ctx<State>& c) {
-    return *static_cast<State*>(PyType_GetModuleState(Py_TYPE(reinterpret_cast<PyObject*>(c.fn))));
+    return *c.state_;
 }
 
 // A module-level name read at the moment of use, as a global lookup in the

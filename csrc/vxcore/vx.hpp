@@ -6,6 +6,7 @@
 //   module.hpp    module state, late-bound look-ups, name binding, classes, VX_MODULE
 //   num.hpp       arithmetic and unpacking with the interpreter's semantics
 //   with.hpp      the with statement (enter/exit on the type, error chaining)
+//   fast.hpp      identity fast paths: genuine objects tested, machine arithmetic
 #pragma once
 
 #include "ref.hpp"
@@ -15,3 +16,4 @@
 #include "module.hpp"
 #include "num.hpp"
 #include "with.hpp"
+#include "fast.hpp"

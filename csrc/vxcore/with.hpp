@@ -29,7 +29,8 @@ struct Special {
 // finds special methods: a new reference, or NULL (with an error set only
 // when the lookup itself failed).
 //
-// The one use of the interpreter's private API in the package: its
+// One of the two uses of the interpreter's private API in the package (the
+// other is fast.hpp's, under the same guard): its
 // _PyType_LookupRef goes through the type attribute cache, and a lookup per
 // `with` is on the hot path of the image modules.  It is used only for the
 // interpreter version it has been checked against (or not at all with

@@ -24,11 +24,20 @@ VX_NAMES(Names, WARDEN_NAMES)
 
 struct State : vx::StateBase<Names> {
     PyObject* dunder_name = nullptr;  // "__name__", for the logger's name
+    // The constructor's constant text.
+    PyObject* reboot_path = nullptr;  // "/api/manager/reboot"
+    PyObject* stats_path = nullptr;   // "/api/system_stats"
+    PyObject* flag_head = nullptr;    // "comfyui服务重启 ["
+    PyObject* flag_tail = nullptr;    // "]"
+
+    PyObject** fields[5] = {&dunder_name, &reboot_path, &stats_path, &flag_head, &flag_tail};
     int visit(visitproc visit, void* arg) {
-        Py_VISIT(dunder_name);
+        for (PyObject** f : fields) Py_VISIT(*f);
         return 0;
     }
-    void clear() { Py_CLEAR(dunder_name); }
+    void clear() {
+        for (PyObject** f : fields) Py_CLEAR(*f);
+    }
 };
 
 using vx::Ref;
@@ -148,14 +157,16 @@ bool print_line(Ctx& c, PyObject* self, const char* text, PyObject* tail) {
 // -- __init__ ------------------------------------------------------------------------
 
 // f"{self.base_url}<path>", read back from the instance.
-Ref api_url(Ctx& c, PyObject* self, const char* path) {
+// f"{self.base_url}<path>"; `stored` is what the constructor has just set,
+// which the read gives back when nothing on the class intervenes.
+Ref api_url(Ctx& c, PyObject* self, PyObject* path, PyObject* stored) {
+    if (vx::fast::plain_instance_attr(self, c.n(N::base_url)) && PyUnicode_CheckExact(stored))
+        return vx::fast::concat({stored, path});
     Ref base = c.attr(self, N::base_url);
     if (!base) return Ref();
     Ref head = Ref::steal(PyObject_Format(base.get(), nullptr));
     if (!head) return Ref();
-    Ref tail = vx::str(path);
-    if (!tail) return Ref();
-    return Ref::steal(PyUnicode_Concat(head.get(), tail.get()));
+    return Ref::steal(PyUnicode_Concat(head.get(), path));
 }
 
 constexpr vx::Param init_params[] = {
@@ -179,27 +190,26 @@ PyObject* init(Ctx::Args<init_params> c) {
     if (!vx::to_double(c.arg<"poll_interval">(), &poll)) return nullptr;
     if (!vx::expect_str(base_url, "base_url")) return nullptr;
     PyObject* logger = c.arg<"logger">();
-    Ref poll_interval = vx::real(poll);
+    // float() of a float is the object itself.
+    PyObject* poll_arg = c.arg<"poll_interval">();
+    Ref poll_interval = PyFloat_CheckExact(poll_arg) ? Ref::borrow(poll_arg) : vx::real(poll);
     if (!poll_interval) return nullptr;
 
-    Ref slash = vx::str("/");
-    if (!slash) return nullptr;
-    Ref stripped = vx::call_method(base_url, s.n(N::rstrip), slash.get());
+    // base_url.rstrip("/"): the same object when nothing is stripped.
+    Py_ssize_t end = PyUnicode_GET_LENGTH(base_url);
+    while (end > 0 && PyUnicode_READ_CHAR(base_url, end - 1) == '/') end--;
+    Ref stripped = Ref::steal(PyUnicode_Substring(base_url, 0, end));
     if (!stripped || !c.set_attr(self, N::base_url, stripped.get())) return nullptr;
-    Ref reboot = api_url(c, self, "/api/manager/reboot");
+    Ref reboot = api_url(c, self, s.reboot_path, stripped.get());
     if (!reboot || !c.set_attr(self, N::reboot_api, reboot.get())) return nullptr;
-    Ref stats = api_url(c, self, "/api/system_stats");
+    Ref stats = api_url(c, self, s.stats_path, stripped.get());
     if (!stats || !c.set_attr(self, N::stats_api, stats.get())) return nullptr;
     if (!c.set_attr(self, N::timeout, timeout.get()) || !c.set_attr(self, N::max_wait, max_wait.get()) ||
         !c.set_attr(self, N::poll_interval, poll_interval.get()))
         return nullptr;
 
     // The tag shows the URL as the caller wrote it, slashes and all.
-    Ref head = vx::str("comfyui服务重启 [");
-    Ref bracket = vx::str("]");
-    if (!head || !bracket) return nullptr;
-    Ref flag = Ref::steal(PyUnicode_Concat(head.get(), base_url));
-    if (flag) flag = Ref::steal(PyUnicode_Concat(flag.get(), bracket.get()));
+    Ref flag = vx::fast::concat({s.flag_head, base_url, s.flag_tail});
     if (!flag || !c.set_attr(self, N::flag, flag.get())) return nullptr;
 
     int given = PyObject_IsTrue(logger);
@@ -208,11 +218,21 @@ PyObject* init(Ctx::Args<init_params> c) {
     if (given) {
         chosen = Ref::borrow(logger);
     } else {
-        Ref get_logger = c.global_attr(N::logging, N::getLogger);
-        if (!get_logger) return nullptr;
-        Ref name = vx::global(c.module(), s.dunder_name);
-        if (!name) return nullptr;
-        chosen = vx::call(get_logger.get(), name.get());
+        // logging.getLogger(__name__), both names read now.
+        PyObject* globals = PyModule_GetDict(c.module());
+        PyObject* logging_mod = PyDict_GetItemWithError(globals, s.n(N::logging));
+        PyObject* get_logger = logging_mod ? vx::fast::module_entry(logging_mod, s.n(N::getLogger)) : nullptr;
+        PyObject* name = get_logger ? PyDict_GetItemWithError(globals, s.dunder_name) : nullptr;
+        if (name) {
+            chosen = vx::call(get_logger, name);
+        } else {
+            PyErr_Clear();  // the look-ups below meet the same error again
+            Ref get_logger_ref = c.global_attr(N::logging, N::getLogger);
+            if (!get_logger_ref) return nullptr;
+            Ref name_ref = vx::global(c.module(), s.dunder_name);
+            if (!name_ref) return nullptr;
+            chosen = vx::call(get_logger_ref.get(), name_ref.get());
+        }
         if (!chosen) return nullptr;
     }
     if (!c.set_attr(self, N::logger, chosen.get())) return nullptr;
@@ -404,7 +424,12 @@ constexpr const char* class_doc =
 
 int exec_module(PyObject* m, State& s) {
     s.dunder_name = PyUnicode_InternFromString("__name__");
-    if (!s.dunder_name) return -1;
+    s.reboot_path = PyUnicode_FromString("/api/manager/reboot");
+    s.stats_path = PyUnicode_FromString("/api/system_stats");
+    s.flag_head = PyUnicode_FromString("comfyui服务重启 [");
+    s.flag_tail = PyUnicode_FromString("]");
+    for (PyObject** f : s.fields)
+        if (!*f) return -1;
     if (vx::bind_import(m, "time", "time") < 0) return -1;
     if (vx::bind_import(m, "logging", "logging") < 0) return -1;
     if (vx::bind_import(m, "requests", "requests") < 0) return -1;
