@@ -44,7 +44,11 @@ HANG_SECONDS = 60
 # -- the child: sweeps the cases it is given ---------------------------------
 
 
-def child(names, url, tmp, hide_ac, progress_path):
+def child(job, url, tmp, hide_ac, progress_path):
+    names = job["names"]
+    # Steps that crashed in code outside vorpix in an earlier child: the
+    # sweep goes on past them (see the parent).
+    skip = {name: {tuple(step) for step in steps} for name, steps in job["skip"].items()}
     if hide_ac:
         # pyahocorasick's add_word crashes when an allocation fails inside
         # it (its own fault, not ours): cases that build an automaton run
@@ -151,7 +155,11 @@ def child(names, url, tmp, hide_ac, progress_path):
 
     def watch(values):
         for value in values:
-            while isinstance(value, BaseException):
+            # The chain can loop: the interpreter's last-resort MemoryError
+            # is one object, raised again while it is being handled.
+            met = set()
+            while isinstance(value, BaseException) and id(value) not in met:
+                met.add(id(value))
                 if isinstance(value, SystemError):
                     seen.append(repr(value))
                 value = value.__cause__ or value.__context__
@@ -228,7 +236,10 @@ def child(names, url, tmp, hide_ac, progress_path):
             if exc is None or (raises is not None and isinstance(exc, raises)
                                and not isinstance(exc, SystemError)):
                 return None
-            if isinstance(exc, MemoryError):
+            if isinstance(exc, MemoryError) or (
+                    isinstance(exc, RuntimeError) and str(exc).startswith("can't allocate")):
+                # The second form is the interpreter's own word for a lock
+                # it could not allocate (io's buffered files, threading).
                 memory_errors += 1
                 return None
             if isinstance(exc, AssertionError) and module == "warden":
@@ -244,7 +255,10 @@ def child(names, url, tmp, hide_ac, progress_path):
             # The n-th allocation alone fails first: the code after it then
             # runs with memory, so a failure handled wrongly shows as a
             # SystemError or a wrong exception rather than a MemoryError.
+            entered = True
             for stop in (n + 1, 0):
+                if (n, bool(stop)) in skip.get(name, ()):
+                    continue
                 os.pwrite(progress, b"%12d %12d %12d" % (index, n, stop), 0)
                 del seen[:]
                 # A call that hangs is a failure too: the watchdog dumps
@@ -315,13 +329,18 @@ def main():
                 [sys.executable, "-X", "faulthandler", __file__, "--child", url, tmp.name, str(int(hide)), progress],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
             )
-            proc.stdin.write(json.dumps(names))
+            proc.stdin.write(json.dumps({"names": names, "skip": skip}))
             proc.stdin.close()
             return proc, hide, names, progress
 
         launch.count = 0
 
         pending = list(batches)
+        # Crashes whose innermost Python frame is not ours (the interpreter
+        # running Pillow's Python code): shown apart, and the case's sweep
+        # goes on after them.  A crash in our code, or with no Python frame
+        # outside ours above it, fails the run.
+        skip, outside = {}, []
         running = []
         while pending or running:
             while pending and len(running) < args.jobs:
@@ -337,10 +356,17 @@ def main():
                     step = f.read().split()
                 if step:
                     position, n, stop = map(int, step)
-                    last = (names[position], n)
+                    last = (names[position], f"{n} {'alone' if stop else 'and on'}")
                 if last is None or last[0] in results:
                     sys.exit(f"faultsweep: a child failed outside any case:\n{stderr[-3000:]}")
-                name, n = last
+                name, where = last
+                frame = innermost_frame(stderr)
+                if proc.returncode < 0 and frame and not ours(frame) and name not in CONTROLS:
+                    outside.append((name, where, frame))
+                    skip.setdefault(name, []).append([n, bool(stop)])
+                    pending.append((hide, [m for m in names if m not in results]))
+                    continue
+                n = where
                 results[name] = {"name": name, "n": n,
                                  "error": f"crashed (exit {proc.returncode}):\n{stderr.strip()[:4000]}"}
                 rest = [m for m in names if m not in results]
@@ -355,6 +381,8 @@ def main():
     for name in CONTROLS:
         if not results[name].get("error"):
             sys.exit(f"faultsweep: the {name} went unseen ({results[name]}); the sweep is not trusted")
+    if results[CONTROLS[1]]["n"] is None or "crashed" not in results[CONTROLS[1]]["error"]:
+        sys.exit("faultsweep: the control crash was not reported as a crash; the sweep is not trusted")
     rows = [results[c["name"]] for c in chosen]
     width = max(len(r["name"]) for r in rows)
     print(f"{'case'.ljust(width)} | allocations | MemoryError | swallowed | seconds | verdict")
@@ -367,10 +395,27 @@ def main():
         hidden = " (no pyahocorasick)" if c["hide_ac"] else ""
         print(f"{(r['name'] + hidden).ljust(width)} | {r['n']!s:>11} | {r.get('memory_errors', '-')!s:>11} | "
               f"{r.get('swallowed', '-')!s:>9} | {r.get('seconds', '-')!s:>7} | {verdict}")
+    if outside:
+        print("\nCrashes in code outside vorpix (the sweep of the case went on past them):")
+        for name, where, frame in outside:
+            print(f"  {name}, allocation {where}: {frame}")
     print(f"\n{len(rows)} cases swept, {failures} failed; every allocation swept"
           + (f" up to {args.stride_after}, then every {args.stride}th" if args.stride_after else "")
           + f"; {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
+
+
+def innermost_frame(stderr):
+    """The first `File ...` line of the crashed thread's traceback."""
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("Current thread") and i + 1 < len(lines) and lines[i + 1].strip().startswith("File"):
+            return lines[i + 1].strip()
+    return None
+
+
+def ours(frame):
+    return "/vorpix/" in frame or HERE in frame
 
 
 def list_cases(url, tmp):
