@@ -44,9 +44,14 @@ def main():
     import distributed
     from concurrent.futures import InterpreterPoolExecutor
 
-    batch = (texts * (args.batch // len(texts) + 1))[: args.batch]
-    halves = [batch[: len(batch) // 2], batch[len(batch) // 2:]]
-    rows = []
+    half = args.batch // 2
+    # The whole batch here, then its two halves on two workers at once; each
+    # worker makes its texts itself and all start at one wall-clock time, so
+    # that what is timed is screening, not the transfer of the texts.
+    done = [scaleout_jobs.screen_at(original, words, half, seed, 0) for seed in (11, 12)]
+    one = sum(end - begin for _, begin, end in done)
+    serial = sum(h for h, _, _ in done)
+
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster) as client:
@@ -54,34 +59,24 @@ def main():
         [remote] = client.scatter([original], broadcast=True)
         dk_first, dk, dk_hits = client.submit(scaleout_jobs.timed, remote, texts, pure=False).result()
         assert dk_hits == hits, (dk_hits, hits)
-
-        t0 = time.perf_counter()
-        serial = scaleout_jobs.screen_all(original, batch)
-        one = time.perf_counter() - t0
-        # The halves go out first, so that only screening is timed.
-        parts = client.scatter(halves)
-        wait = [client.submit(scaleout_jobs.screen_all, remote, p, pure=False) for p in parts]
-        t0 = time.perf_counter()
-        for f in wait:
-            f.result()
-        # Dask starts the tasks when they are submitted: time from there.
-        t0 = time.perf_counter()
-        futures = [client.submit(scaleout_jobs.screen_all, remote, p, pure=False) for p in parts]
-        dask_hits = sum(f.result() for f in futures)
-        two_dask = time.perf_counter() - t0
-        assert dask_hits == serial
+        workers = list(client.scheduler_info()["workers"])
+        start = time.time() + 2.0
+        futures = [client.submit(scaleout_jobs.screen_at, remote, words, half, seed, start, pure=False,
+                                 workers=[w]) for seed, w in ((11, workers[0]), (12, workers[1]))]
+        done = [f.result() for f in futures]
+        two_dask = max(end for *_, end in done) - min(begin for _, begin, _ in done)
+        assert sum(h for h, *_ in done) == serial
 
     with InterpreterPoolExecutor(2, initializer=exec,
                                  initargs=(f"import sys; sys.path.insert(0, {HERE!r})",)) as pool:
-        # Each interpreter gets the checker once with its half (pickled in).
-        list(pool.map(scaleout_jobs.screen_all, [original] * 2, [halves[0][:10], halves[1][:10]]))
-        t0 = time.perf_counter()
-        sub_hits = sum(pool.map(scaleout_jobs.screen_all, [original] * 2, halves))
-        two_sub = time.perf_counter() - t0
-        assert sub_hits == serial
+        start = time.time() + 2.0
+        done = list(pool.map(scaleout_jobs.screen_at, [original] * 2, [words] * 2, [half] * 2, (11, 12),
+                             [start] * 2))
+        two_sub = max(end for *_, end in done) - min(begin for _, begin, _ in done)
+        assert sum(h for h, *_ in done) == serial
 
     us = 1e6
-    print(f"{len(words)} words, {len(texts)} texts; batch of {len(batch)} texts; pattern engine, native matcher\n")
+    print(f"{len(words)} words, {len(texts)} texts; batch of {2 * half} texts; pattern engine, native matcher\n")
     print(f"{'':<46} {'time':>12} {'ratio':>8}  target")
     print(f"{'per text, original in this process':<46} {here * us:>9.3f} us {1:>8.2f}")
     print(f"{'per text, pickled copy in this process':<46} {pk * us:>9.3f} us {pk / here:>8.2f}  <= 1.10")
@@ -91,7 +86,7 @@ def main():
     print(f"{'first call on the Dask worker':<46} {dk_first * 1e3:>9.3f} ms")
     print(f"{'batch, 1 process':<46} {one:>10.3f} s {1:>8.2f}")
     print(f"{'batch, 2 Dask worker processes':<46} {two_dask:>10.3f} s {one / two_dask:>8.2f}x  >= 1.7x")
-    print(f"{'batch, 2 subinterpreters (pickled in)':<46} {two_sub:>10.3f} s {one / two_sub:>8.2f}x  >= 1.7x")
+    print(f"{'batch, 2 subinterpreters':<46} {two_sub:>10.3f} s {one / two_sub:>8.2f}x  >= 1.7x")
 
 
 if __name__ == "__main__":

@@ -25,3 +25,21 @@ def timed(checker, texts, rounds=5):
         hits = screen_all(checker, texts)
         best = min(best, time.perf_counter() - t0)
     return first, best / len(texts), hits
+
+
+def screen_at(checker, words, count, seed, start):
+    """Makes its own `count` texts, waits for the wall-clock `start` and
+    screens them: (hits, start of screening, end of screening).  Work sent to several workers starts
+    together and is timed without the transfer of the texts."""
+    import sys
+
+    sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
+    from scaleout_work import make_corpus
+
+    texts = make_corpus(words, count, seed)
+    checker.find_matched_words(texts[0])
+    while time.time() < start:
+        time.sleep(0.001)
+    begin = time.time()
+    hits = screen_all(checker, texts)
+    return hits, begin, time.time()
