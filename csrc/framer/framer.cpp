@@ -34,15 +34,9 @@ struct State : vx::StateBase<Names> {
     PyObject* re_compile = nullptr;  // the `_compile` that `match` calls
     PyObject* parse_fn = nullptr;
 
+    // Every object above: the core visits and clears them.
     PyObject** fields[10] = {&kw_mask,  &kw_save,       &new_name,          &pattern,    &re_mod,
                              &re_match, &re_match_code, &re_match_defaults, &re_compile, &parse_fn};
-    int visit(visitproc visit, void* arg) {
-        for (PyObject** f : fields) Py_VISIT(*f);
-        return 0;
-    }
-    void clear() {
-        for (PyObject** f : fields) Py_CLEAR(*f);
-    }
 };
 
 using vx::Ref;

@@ -33,15 +33,9 @@ struct State : vx::StateBase<Names> {
     PyObject* ratio_msg = nullptr;  // the ServiceError message
     PyObject* kw_ratio = nullptr;   // ("aspect_ratio",)
 
+    // Every object above: the core visits and clears them.
     PyObject** fields[14] = {&math_mod, &sqrt,     &ceil,   &floor, &round_cm, &floor_cm,  &valid_cm,
                              &round_fn, &floor_fn, &key_2k, &colon, &damp,     &ratio_msg, &kw_ratio};
-    int visit(visitproc visit, void* arg) {
-        for (PyObject** f : fields) Py_VISIT(*f);
-        return 0;
-    }
-    void clear() {
-        for (PyObject** f : fields) Py_CLEAR(*f);
-    }
 };
 
 using vx::Ref;

@@ -281,11 +281,28 @@ int exec_module(PyObject* m) noexcept {
     }
 }
 
+// A State may list the addresses of the objects it owns in a member
+// `PyObject** fields[N]`: those are visited and cleared here, so that the
+// State writes visit/clear only for what such a list cannot hold.
+template <class State>
+int visit_fields(State* st, visitproc visit, void* arg) {
+    if constexpr (requires { st->fields; })
+        for (PyObject** f : st->fields) Py_VISIT(*f);
+    return 0;
+}
+
+template <class State>
+void clear_fields(State* st) {
+    if constexpr (requires { st->fields; })
+        for (PyObject** f : st->fields) Py_CLEAR(*f);
+}
+
 template <class State>
 int traverse_module(PyObject* m, visitproc visit, void* arg) {
     State* st = live_state<State>(m);
     if (!st) return 0;
     if (int r = st->visit_base(visit, arg)) return r;
+    if (int r = visit_fields(st, visit, arg)) return r;
     return st->visit(visit, arg);
 }
 
@@ -293,6 +310,7 @@ template <class State>
 int clear_module(PyObject* m) {
     if (State* st = live_state<State>(m)) {
         st->clear();
+        clear_fields(st);
         st->clear_base();
     }
     return 0;
@@ -304,6 +322,7 @@ void free_module(void* p) {
     State* st = live_state<State>(m);
     if (!st) return;
     st->clear();
+    clear_fields(st);
     st->clear_base();
     st->~State();
     static_cast<StateSlot<State>*>(PyModule_GetState(m))->live = false;

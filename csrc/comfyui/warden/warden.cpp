@@ -30,14 +30,8 @@ struct State : vx::StateBase<Names> {
     PyObject* flag_head = nullptr;    // "comfyui服务重启 ["
     PyObject* flag_tail = nullptr;    // "]"
 
+    // Every object above: the core visits and clears them.
     PyObject** fields[5] = {&dunder_name, &reboot_path, &stats_path, &flag_head, &flag_tail};
-    int visit(visitproc visit, void* arg) {
-        for (PyObject** f : fields) Py_VISIT(*f);
-        return 0;
-    }
-    void clear() {
-        for (PyObject** f : fields) Py_CLEAR(*f);
-    }
 };
 
 using vx::Ref;
