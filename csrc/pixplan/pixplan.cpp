@@ -375,6 +375,8 @@ struct NativePlan {
         return true;
     }
 
+    // The same rounds as the general settle() below, which says why at
+    // most 20 and why 0.1% under the limit.
     bool settle() {
         for (int loop = 0; loop < 20; loop++) {
             int64_t wa, ha, current;
