@@ -57,6 +57,7 @@ struct Entry {
     uint32_t canon = 0;   // id of its canonical form
     uint32_t aoff = 0;    // its canonical form in atoms, in Guard::pool_
     uint32_t alen = 0;    // 0: holds a code point no word uses
+    int32_t start = -1;   // the node a match starting here reaches; -1: none starts here
 };
 
 struct Options {
@@ -80,6 +81,7 @@ struct Guard {
     std::unordered_map<uint32_t, int32_t> atom_of;         // canonical code point -> atom (1..)
     std::vector<int32_t> pool;                             // atoms of the entries
     bool atoms_ready = false;
+    std::vector<std::u32string> words;  // as the caller wrote them, by word index
 
     // The trie of the canonical words, in atoms.
     std::vector<int32_t> root;      // by atom: child or -1
@@ -116,6 +118,7 @@ struct Guard {
             pool.push_back(it->second);
         }
         e.alen = (uint32_t)t.size();
+        e.start = e.cls == kInvisible ? -1 : walk(-1, e);
     }
 
     int32_t step(int32_t node, int32_t atom) const {
@@ -217,15 +220,22 @@ bool fill(Ctx& c, Guard& g, uint32_t cp) {
     return true;
 }
 
-// Makes sure every character of `text` has its entry.
-bool fill_text(Ctx& c, Guard& g, PyObject* text) {
+// The entry of every character of `text`, made where missing; nothing for
+// ASCII text, whose entries are always there.
+bool fill_text(Ctx& c, Guard& g, PyObject* text, std::vector<uint32_t>& idx) {
     if (PyUnicode_MAX_CHAR_VALUE(text) < 128) return true;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
+    idx.resize((size_t)n);
     for (Py_ssize_t i = 0; i < n; i++) {
         uint32_t cp = PyUnicode_READ(kind, data, i);
+        if (cp < 128) {
+            idx[(size_t)i] = cp;
+            continue;
+        }
         if (!g.lookup(cp) && !fill(c, g, cp)) return false;
+        idx[(size_t)i] = g.index_of(cp);
     }
     return true;
 }
@@ -302,6 +312,12 @@ struct Scan {
             };
             size_t j = pos;
             for (; j < n; j++) {
+                if (cur.empty()) {
+                    // Nothing live: on to the next character a word starts with.
+                    if (found) break;
+                    while (j < n && at(j).start < 0) j++;
+                    if (j == n) break;
+                }
                 const Entry& e = at(j);
                 next.clear();
                 for (const Thread& t : cur) {
@@ -325,8 +341,8 @@ struct Scan {
                 }
                 // A match never starts on a character passed over, and none
                 // starts after the leftmost one found.
-                if (!found && e.cls != kInvisible) {
-                    int32_t nd = g.walk(-1, e);
+                if (!found) {
+                    int32_t nd = e.start;
                     if (nd >= 0) {
                         add({nd, (uint32_t)j, 0, (uint32_t)j});
                         if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
@@ -349,29 +365,22 @@ struct Scan {
 
 // The hits in `text`, found without running Python code.
 template <class T>
-void scan_chars(const Guard& g, PyObject* text, const T* s, size_t n, std::vector<Hit>& hits) {
-    Scan<T> sc{g, s, n, {}};
-    if (PyUnicode_MAX_CHAR_VALUE(text) >= 128) {
-        sc.idx.resize(n);
-        for (size_t i = 0; i < n; i++) {
-            uint32_t c = (uint32_t)s[i];
-            sc.idx[i] = c < 128 ? c : g.index_of(c);
-        }
-    }
+void scan_chars(const Guard& g, const T* s, size_t n, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
+    Scan<T> sc{g, s, n, std::move(idx)};
     sc.scan(hits);
 }
 
-void scan_text(const Guard& g, PyObject* text, std::vector<Hit>& hits) {
+void scan_text(const Guard& g, PyObject* text, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-        scan_chars(g, text, PyUnicode_1BYTE_DATA(text), (size_t)n, hits);
+        scan_chars(g, PyUnicode_1BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     case PyUnicode_2BYTE_KIND:
-        scan_chars(g, text, PyUnicode_2BYTE_DATA(text), (size_t)n, hits);
+        scan_chars(g, PyUnicode_2BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     default:
-        scan_chars(g, text, PyUnicode_4BYTE_DATA(text), (size_t)n, hits);
+        scan_chars(g, PyUnicode_4BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     }
 }
@@ -476,6 +485,9 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
         // The word as the caller wrote it, but as a plain str.
         Ref plain = Ref::steal(PyUnicode_FromObject(stripped.get()));
         if (!plain || PyList_Append(kept.get(), plain.get()) < 0) return false;
+        std::u32string as_written;
+        if (!to_u32(plain.get(), as_written)) return false;
+        g->words.push_back(std::move(as_written));
     }
     if (PyErr_Occurred()) return false;
 
@@ -484,8 +496,6 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     for (const auto& w : canon)
         for (char32_t ch : w)
             if (g->atom_of.try_emplace((uint32_t)ch, natoms + 1).second) natoms++;
-    g->atoms_ready = true;
-    for (Entry& e : g->entries) g->set_atoms(e);
 
     // The trie, nodes numbered as they are made; children kept sorted.
     std::vector<std::map<int32_t, int32_t>> kids(1);  // node 0 is the root
@@ -518,6 +528,9 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
         }
     }
     g->word_at = std::move(ends);
+    // With the trie in place, every entry made so far learns its atoms.
+    g->atoms_ready = true;
+    for (Entry& e : g->entries) g->set_atoms(e);
 
     auto* holder = new std::shared_ptr<Guard>(std::move(g));
     Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsule, free_guard));
@@ -566,26 +579,18 @@ PyObject* from_checker(Ctx::Args<from_checker_params> c) {
 }
 
 // The hits of `text` by the instance's guard; false with an error set.
-bool hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<Hit>& hits, Ref& words) {
+std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<Hit>& hits) {
     std::shared_ptr<Guard> g = guard_of(c, self);
-    if (!g) return false;
-    words = c.attr(self, N::words);
-    if (!words) return false;
-    if (!PyList_Check(words.get())) {
-        PyErr_SetString(PyExc_TypeError, "WordGuard.words must be a list");
-        return false;
-    }
-    if (!fill_text(c, *g, text)) return false;
-    scan_text(*g, text, hits);
-    return true;
+    if (!g) return nullptr;
+    std::vector<uint32_t> idx;
+    if (!fill_text(c, *g, text, idx)) return nullptr;
+    scan_text(*g, text, std::move(idx), hits);
+    return g;
 }
 
-Ref word_at(PyObject* words, int32_t w) {
-    if (w < 0 || w >= PyList_GET_SIZE(words)) {
-        PyErr_SetString(PyExc_RuntimeError, "WordGuard.words changed after construction");
-        return Ref();
-    }
-    return Ref::borrow(PyList_GET_ITEM(words, w));
+Ref word_at(const Guard& g, int32_t w) {
+    const std::u32string& t = g.words[(size_t)w];
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), (Py_ssize_t)t.size()));
 }
 
 constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
@@ -594,13 +599,13 @@ PyObject* find(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
     std::vector<Hit> hits;
-    Ref words;
-    if (!hits_of(c, c.arg<"self">(), text, hits, words)) return nullptr;
+    std::shared_ptr<Guard> g = hits_of(c, c.arg<"self">(), text, hits);
+    if (!g) return nullptr;
     Ref hit_cls = c.global(N::Hit);
     Ref out = Ref::steal(PyList_New(0));
     if (!hit_cls || !out) return nullptr;
     for (const Hit& h : hits) {
-        Ref w = word_at(words.get(), h.word);
+        Ref w = word_at(*g, h.word);
         Ref s = vx::integer((long long)h.start), e = vx::integer((long long)h.end);
         if (!w || !s || !e) return nullptr;
         Ref hit = vx::call(hit_cls.get(), w.get(), s.get(), e.get());
@@ -613,8 +618,8 @@ PyObject* check(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
     std::vector<Hit> hits;
-    Ref words;
-    if (!hits_of(c, c.arg<"self">(), text, hits, words)) return nullptr;
+    std::shared_ptr<Guard> g = hits_of(c, c.arg<"self">(), text, hits);
+    if (!g) return nullptr;
     if (hits.empty()) return Py_NewRef(text);
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return nullptr;
@@ -622,7 +627,7 @@ PyObject* check(Ctx::Args<text_params> c) {
     for (const Hit& h : hits) {
         if (std::find(named.begin(), named.end(), h.word) != named.end()) continue;
         named.push_back(h.word);
-        Ref w = word_at(words.get(), h.word);
+        Ref w = word_at(*g, h.word);
         if (!w || PyList_Append(found.get(), w.get()) < 0) return nullptr;
     }
     Ref comma = vx::str(",");
