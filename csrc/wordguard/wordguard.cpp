@@ -270,12 +270,16 @@ struct Scan {
     }
 
     // Whether visible noise between the characters at p and q may be passed
-    // over: between two CJK characters, or between two letters written one
-    // at a time.  Anything else would join separate words ("an album").
+    // over: between two CJK characters, beside a punctuation mark or symbol
+    // that the word itself holds ("self - harm"), or between two letters
+    // written one at a time.  Anything else would join separate words
+    // ("an album").
     bool gap_ok(size_t p, size_t q) const {
         const Entry &a = at(p), &b = at(q);
         if (a.wide && b.wide) return true;
-        return !a.wide && !b.wide && alone(p) && alone(q);
+        if (a.wide || b.wide) return false;
+        if (!a.letter || !b.letter) return true;
+        return alone(p) && alone(q);
     }
 
     struct Thread {
@@ -428,7 +432,7 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     int overflow = 0;
     long skip_n = PyLong_AsLongAndOverflow(ms.get(), &overflow);
     if (skip_n == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || skip_n < 0) {
+    if (overflow < 0 || (overflow == 0 && skip_n < 0)) {
         PyErr_SetString(PyExc_ValueError, "max_skip must not be negative");
         return false;
     }
@@ -540,13 +544,11 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     }
     Ref skip_attr = Ref::borrow(skip_chars);
     if (skip_chars != Py_None) skip_attr = Ref::steal(PyUnicode_FromObject(skip_chars));
-    Ref max_attr = vx::integer(o.max_skip == INT_MAX ? skip_n : o.max_skip);
-    if (overflow > 0) max_attr = Ref::borrow(ms.get());
-    if (!skip_attr || !max_attr) return false;
+    if (!skip_attr) return false;
     return c.set_attr(self, N::words, kept.get()) &&
            c.set_attr(self, N::ignore_case, o.ignore_case ? Py_True : Py_False) &&
            c.set_attr(self, N::fold_width, o.fold_width ? Py_True : Py_False) &&
-           c.set_attr(self, N::skip_chars, skip_attr.get()) && c.set_attr(self, N::max_skip, max_attr.get()) &&
+           c.set_attr(self, N::skip_chars, skip_attr.get()) && c.set_attr(self, N::max_skip, ms.get()) &&
            c.set_attr(self, N::collapse_repeats, o.collapse ? Py_True : Py_False) &&
            c.set_attr(self, N::_guard, capsule.get());
 }
@@ -644,32 +646,28 @@ PyObject* check(Ctx::Args<text_params> c) {
     return nullptr;
 }
 
-// A guard travels as its words and options and is built again on arrival.
+// A guard travels as its attributes (its words and options, and whatever a
+// caller added) and is built again on arrival; its native part stays behind.
 constexpr vx::Param self_params[] = {{"self"}};
 
 PyObject* get_state(Ctx::Args<self_params> c) {
-    PyObject* self = c.arg<"self">();
-    Ref state = Ref::steal(PyDict_New());
-    if (!state) return nullptr;
-    for (int name : {N::words, N::ignore_case, N::fold_width, N::skip_chars, N::max_skip, N::collapse_repeats}) {
-        Ref v = c.attr(self, name);
-        if (!v) return nullptr;
-        if (name == N::words) v = Ref::steal(PySequence_List(v.get()));
-        if (!v || PyDict_SetItem(state.get(), c.n(name), v.get()) < 0) return nullptr;
-    }
+    Ref dict = Ref::steal(PyObject_GenericGetDict(c.arg<"self">(), nullptr));
+    if (!dict) return nullptr;
+    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    if (!state || PyDict_PopString(state.get(), "_guard", nullptr) < 0) return nullptr;
     return state.release();
 }
 
 constexpr vx::Param state_params[] = {{"self"}, {"state"}};
 
 PyObject* set_state(Ctx::Args<state_params> c) {
+    PyObject* self = c.arg<"self">();
     PyObject* state = c.arg<"state">();
     if (!PyDict_Check(state)) {
         PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
         return nullptr;
     }
-    PyObject* v[6];
-    int names[] = {N::words, N::ignore_case, N::fold_width, N::skip_chars, N::max_skip, N::collapse_repeats};
+    constexpr int names[] = {N::words, N::ignore_case, N::fold_width, N::skip_chars, N::max_skip, N::collapse_repeats};
     Ref hold[6];
     for (int k = 0; k < 6; k++) {
         PyObject* got = nullptr;
@@ -679,9 +677,17 @@ PyObject* set_state(Ctx::Args<state_params> c) {
             return nullptr;
         }
         hold[k] = Ref::steal(got);
-        v[k] = got;
     }
-    if (!setup(c, c.arg<"self">(), v[0], v[1], v[2], v[3], v[4], v[5])) return nullptr;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(state, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_guard") == 0) continue;
+        if (PyDict_SetItem(dict.get(), key, value) < 0) return nullptr;
+    }
+    if (!setup(c, self, hold[0].get(), hold[1].get(), hold[2].get(), hold[3].get(), hold[4].get(), hold[5].get()))
+        return nullptr;
     Py_RETURN_NONE;
 }
 
