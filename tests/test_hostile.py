@@ -35,8 +35,8 @@ settings.register_profile("deep", parent=settings.get_profile("ci"), max_example
 _chosen = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 PROFILE = settings.get_profile(_chosen if _chosen in ("ci", "deep") else "ci")
 
-MODULES = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.framer", "vorpix.aspector", "vorpix.vista",
-           "vorpix.comfyui.warden"]
+MODULES = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.wordguard", "vorpix.framer", "vorpix.aspector",
+           "vorpix.vista", "vorpix.comfyui.warden"]
 
 
 def load(name):
@@ -230,6 +230,8 @@ def instance_of(cls):
     name = cls.__name__
     if name == "PromptBanChecker":
         return cls(builtin_words=["abc"], use_default=False)
+    if name == "WordGuard":
+        return cls(["abc"])
     if name == "VistaImageScale":
         return cls(Image.new("RGB", (4, 4)))
     if name == "ComfyUIManager":
@@ -249,6 +251,8 @@ def public_callables():
         for name, obj in vars(mod).items():
             if name.startswith("__") or getattr(obj, "__module__", None) != modname:
                 continue
+            if isinstance(obj, type) and issubclass(obj, tuple):
+                continue  # a named tuple: its members are the interpreter's own
             if isinstance(obj, type):
                 for mname, raw in vars(obj).items():
                     if mname.startswith("__") and mname != "__init__":
@@ -279,6 +283,7 @@ def test_every_module_offers_callables():
                           ("vorpix.wordgate", "PromptBanChecker.check"), ("vorpix.wordgate", "_xor"),
                           ("vorpix.framer", "Framer.adjust_size"), ("vorpix.aspector", "ImageAspector._gcd"),
                           ("vorpix.vista", "VistaImageScale.start"),
+                          ("vorpix.wordguard", "WordGuard.find"),
                           ("vorpix.comfyui.warden", "ComfyUIManager.__init__")]:
         if modname in built:
             assert must in labels
@@ -352,6 +357,7 @@ CHECK_ORDER = {
     "PixplanSizeCalculator.is_valid_image_size": ["width", "height"],
     "PixplanSizeCalculator.calc_size": ["strict", "aspect_ratio", "resolution"],
     "ComfyUIManager.__init__": ["timeout", "max_wait_seconds", "poll_interval", "base_url"],
+    "WordGuard.__init__": ["ignore_case", "fold_width", "skip_chars", "max_skip", "collapse_repeats"],
 }
 
 

@@ -12,6 +12,7 @@ import pytest
 MODULES = [
     "vorpix.pixplan",
     "vorpix.wordgate",
+    "vorpix.wordguard",
     "vorpix._ban_data",
     "vorpix.framer",
     "vorpix.aspector",
@@ -93,6 +94,12 @@ def test_stub_matches_runtime(name):
             check_function(getattr(mod, node.name), node, f"{name}.{node.name}")
         if isinstance(node, ast.ClassDef):
             cls = getattr(mod, node.name)
+            if issubclass(cls, tuple):
+                # A named tuple: the stub names its fields, in order; its
+                # methods are the interpreter's own.
+                fields = tuple(m.target.id for m in node.body if isinstance(m, ast.AnnAssign))
+                assert fields == cls._fields, f"{name}.{node.name}: fields {fields} != {cls._fields}"
+                continue
             members = {m.name for m in stub_functions(node.body)}
             attrs = {m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
             own = {k for k in vars(cls) if not k.startswith("__") or k == "__init__"}

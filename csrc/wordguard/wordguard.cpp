@@ -705,7 +705,8 @@ const vx::FuncDef init_def{
            "            给出 str 时只跳过其中的字符，类别规则同样适用\n"
            "        :param max_skip: 词内两个字符之间最多跳过的连续可见分隔符个数，默认 2；\n"
            "            不可见字符不计数，总是跳过\n"
-           "        :param collapse_repeats: 是否跳过与前一个字符相同的重复字符，默认 True\n"
+           "        :param collapse_repeats: 是否跳过与前一个字符相同的重复字符，默认 True\n\n"
+           "        参数按 ignore_case、fold_width、skip_chars、max_skip、collapse_repeats、words 的顺序检查。\n"
            "        "};
 const vx::FuncDef from_checker_def{
     .name = "from_checker", .body = vx::body<from_checker>,
