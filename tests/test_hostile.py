@@ -343,7 +343,9 @@ def test_wrong_type_argument(target, param, data):
     if data.draw(st.booleans(), label="by keyword"):
         got = failure(fn, *pre, **args)
     else:
-        got = failure(fn, *pre, *args.values())
+        positional = [args[p.name] for p in params if p.kind is not p.KEYWORD_ONLY]
+        keywords = {p.name: args[p.name] for p in params if p.kind is p.KEYWORD_ONLY}
+        got = failure(fn, *pre, *positional, **keywords)
     assert got == convert(rule, param, value)
 
 
@@ -387,6 +389,8 @@ def python_twin(clsname, mname, kind, sig):
     whose binding errors are the interpreter's own."""
     parts = []
     for p in sig.parameters.values():
+        if p.kind is p.KEYWORD_ONLY and "*" not in parts:
+            parts.append("*")
         if p.kind is p.VAR_KEYWORD:
             parts.append("**" + p.name)
         elif p.default is not p.empty:

@@ -707,7 +707,8 @@ const vx::FuncDef init_def{
            "            不可见字符不计数，总是跳过\n"
            "        :param collapse_repeats: 是否跳过与前一个字符相同的重复字符，默认 True\n\n"
            "        参数按 ignore_case、fold_width、skip_chars、max_skip、collapse_repeats、words 的顺序检查。\n"
-           "        "};
+           "        ",
+    .keyword_only = 5};
 const vx::FuncDef from_checker_def{
     .name = "from_checker", .body = vx::body<from_checker>,
     .doc = "\n        以 PromptBanChecker 的 banned_words 建立筛查器，其余参数同构造函数。\n        ",

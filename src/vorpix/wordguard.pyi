@@ -19,6 +19,7 @@ class WordGuard:
     def __init__(
         self,
         words: Iterable[str],
+        *,
         ignore_case: bool = True,
         fold_width: bool = True,
         skip_chars: Optional[str] = None,
