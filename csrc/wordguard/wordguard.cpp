@@ -654,8 +654,24 @@ PyObject* get_state(Ctx::Args<self_params> c) {
     Ref dict = Ref::steal(PyObject_GenericGetDict(c.arg<"self">(), nullptr));
     if (!dict) return nullptr;
     Ref state = Ref::steal(PyDict_Copy(dict.get()));
-    if (!state || PyDict_PopString(state.get(), "_guard", nullptr) < 0) return nullptr;
+    if (!state) return nullptr;
+    // The key keeps its place, so the attributes come back in their order.
+    int has = PyDict_Contains(state.get(), c.n(N::_guard));
+    if (has < 0 || (has && PyDict_SetItem(state.get(), c.n(N::_guard), Py_None) < 0)) return nullptr;
     return state.release();
+}
+
+// copy.copy: a new instance sharing the attribute values, the native guard
+// included, as a plain instance is copied.
+PyObject* copy_guard(Ctx::Args<self_params> c) {
+    PyObject* self = c.arg<"self">();
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
+    if (!copy) return nullptr;
+    Ref from = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref to = from ? Ref::steal(PyObject_GenericGetDict(copy.get(), nullptr)) : Ref();
+    if (!to || PyDict_Update(to.get(), from.get()) < 0) return nullptr;
+    return copy.release();
 }
 
 constexpr vx::Param state_params[] = {{"self"}, {"state"}};
@@ -683,8 +699,9 @@ PyObject* set_state(Ctx::Args<state_params> c) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(state, &pos, &key, &value)) {
-        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_guard") == 0) continue;
-        if (PyDict_SetItem(dict.get(), key, value) < 0) return nullptr;
+        // A native guard never travels; the one built below takes its place.
+        bool guard_key = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_guard") == 0;
+        if (PyDict_SetItem(dict.get(), key, guard_key ? Py_None : value) < 0) return nullptr;
     }
     if (!setup(c, self, hold[0].get(), hold[1].get(), hold[2].get(), hold[3].get(), hold[4].get(), hold[5].get()))
         return nullptr;
@@ -732,6 +749,9 @@ const vx::FuncDef check_def{
 const vx::FuncDef getstate_def{
     .name = "__getstate__", .body = vx::body<get_state>,
     .doc = "供 pickle 与 copy 使用的状态：违禁词与各选项；匹配结构在恢复时重建。"};
+const vx::FuncDef copy_def{
+    .name = "__copy__", .body = vx::body<copy_guard>,
+    .doc = "浅拷贝：新实例与原实例共用各属性值（包括匹配结构）。"};
 const vx::FuncDef setstate_def{
     .name = "__setstate__", .body = vx::body<set_state>,
     .doc = "由 __getstate__ 的结果重建筛查器。", .returns = "None"};
@@ -774,7 +794,7 @@ int exec_module(PyObject* m, State& s) {
     }
     vx::ClassBuilder b(s, "WordGuard", class_doc);
     b.method(init_def).method(from_checker_def).method(find_def).method(check_def).method(getstate_def).method(
-        setstate_def);
+        setstate_def).method(copy_def);
     return vx::add_class(m, b, "WordGuard");
 }
 
