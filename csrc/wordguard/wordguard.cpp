@@ -258,6 +258,16 @@ struct Scan {
     // looking past invisible characters and (collapsing repeats) past copies
     // of itself.
     bool alone(size_t x) const {
+        // Threads ask about the same few characters over and over.
+        size_t slot = x & 1;
+        if (memo_pos[slot] == x) return memo_val[slot];
+        memo_pos[slot] = x;
+        return memo_val[slot] = alone_uncached(x);
+    }
+    mutable size_t memo_pos[2] = {SIZE_MAX, SIZE_MAX};
+    mutable bool memo_val[2] = {false, false};
+
+    bool alone_uncached(size_t x) const {
         const Entry& e = at(x);
         auto same = [&](const Entry& o) { return o.cls == kInvisible || (g.opt.collapse && o.canon == e.canon); };
         size_t k = x;
@@ -317,18 +327,24 @@ struct Scan {
             size_t j = pos;
             for (; j < n; j++) {
                 if (cur.empty()) {
-                    // Nothing live: on to the next character a word starts with.
+                    // Nothing live: on to the next character a word starts
+                    // with, passing over starts that the character after
+                    // them already ends (most of them, in running text).
                     if (found) break;
-                    while (j < n && at(j).start < 0) j++;
+                    for (; j < n; j++) {
+                        const Entry& e = at(j);
+                        if (e.start < 0) continue;
+                        if (g.word_at[(size_t)e.start] >= 0 || j + 1 == n) break;
+                        const Entry& f = at(j + 1);
+                        if (f.cls != kWord || (collapse && f.canon == e.canon) || g.walk(e.start, f) >= 0) break;
+                    }
                     if (j == n) break;
                 }
                 const Entry& e = at(j);
+                // Passed over by every live thread, and no match starts here.
+                if (e.cls == kInvisible) continue;
                 next.clear();
                 for (const Thread& t : cur) {
-                    if (e.cls == kInvisible) {
-                        add(t);
-                        continue;
-                    }
                     bool joins = t.gap == 0 || gap_ok(t.last, j);
                     if (joins) {
                         int32_t nd = g.walk(t.node, e);
