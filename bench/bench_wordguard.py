@@ -164,11 +164,12 @@ else:
 
     # -- (b) false-positive cost ----------------------------------------------------
 
-    def extra_hits(screen, texts):
-        """Hits of `screen` that overlap no match of the plain engine."""
+    def extra_hits(screen, texts, rx):
+        """Hits of `screen` that overlap no match of the plain engine's
+        pattern `rx`."""
         extra, examples = 0, []
         for t in texts:
-            spans = [m.span() for m in plain._ban_regex.finditer(t)]
+            spans = [m.span() for m in rx.finditer(t)]
             for h in screen.find(t):
                 if not any(s < h.end and h.start < e for s, e in spans):
                     extra += 1
@@ -187,22 +188,36 @@ else:
         ("defaults", {}),
         ("ignore_case=False (others default)", {"ignore_case": False}),
     ]
-    print(f"\n(b) extra hits on the {len(CORPUS):,} corpus texts against the plain engine "
-          "(hits overlapping no plain match):")
-    print(f"    {'WordGuard options':<36} {'English':>8} {'Chinese':>8} {'per 1,000 texts':>16}")
-    for name, opts in SETTINGS:
-        g = WordGuard(WORDS, **opts)
-        xe, ex_e = extra_hits(g, EN)
-        xz, ex_z = extra_hits(g, ZH)
-        print(f"    {name:<36} {xe:>8} {xz:>8} {1000 * (xe + xz) / len(CORPUS):>16.3f}")
-        for ex in ex_e + ex_z:
-            print(f"        e.g. {ex!r}")
+    # Short words hide inside ordinary words and across word boundaries: a
+    # harder test of the rules than the built-in list.  Written here from
+    # the examples of the design discussion, not a public list.
+    SHORT = ["anal", "ass", "hell", "cum", "tit", "sex", "fag", "nude", "porn", "血腥", "断头", "色情", "赌博"]
+
+    def fp_table(words, title):
+        rx = PromptBanChecker(builtin_words=words, use_default=False, ignore_case=True)._ban_regex
+        print(f"\n(b) extra hits on the {len(CORPUS):,} corpus texts against the plain engine, {title} "
+              "(hits overlapping no plain match):")
+        print(f"    {'WordGuard options':<36} {'English':>8} {'Chinese':>8} {'per 1,000 texts':>16}")
+        for name, opts in SETTINGS:
+            g = WordGuard(words, **opts)
+            xe, ex_e = extra_hits(g, EN, rx)
+            xz, ex_z = extra_hits(g, ZH, rx)
+            print(f"    {name:<36} {xe:>8} {xz:>8} {1000 * (xe + xz) / len(CORPUS):>16.3f}")
+            for ex in ex_e + ex_z:
+                print(f"        e.g. {ex!r}")
+
+    wg._HAS_AC = False
+    fp_table(WORDS, "built-in list")
+    fp_table(SHORT, f"short-word stress list ({len(SHORT)} words)")
+    wg._HAS_AC = True
 
     # -- (c) time -----------------------------------------------------------------
 
-    def screen_all(screen):
+    def screen_all(screen, texts=None):
+        texts = CORPUS if texts is None else texts
+
         def run():
-            for t in CORPUS:
+            for t in texts:
                 try:
                     screen.check(t)
                 except wg.PromptBanError:
@@ -220,9 +235,15 @@ else:
         if auto._automaton is not None:
             t_auto = min(t_auto, best_of(screen_all(auto), repeat=2, number=1))
     print(f"\n(c) check() over the whole corpus ({len(CORPUS):,} texts), best of 6:")
-    table = [("WordGuard (defaults) vs PromptBanChecker, pattern engine", t_guard, t_plain)]
+    table = [("all texts: WordGuard (defaults) vs PromptBanChecker, pattern engine", t_guard, t_plain)]
     if auto._automaton is not None:
-        table.append(("WordGuard (defaults) vs PromptBanChecker, automaton engine", t_guard, t_auto))
+        table.append(("all texts: WordGuard (defaults) vs PromptBanChecker, automaton engine", t_guard, t_auto))
+    for label, part in (("English", EN), ("Chinese", ZH)):
+        ours = ref = float("inf")
+        for _ in range(3):
+            ours = min(ours, best_of(screen_all(g, part), repeat=2, number=1))
+            ref = min(ref, best_of(screen_all(plain, part), repeat=2, number=1))
+        table.append((f"{label} only: WordGuard (defaults) vs pattern engine", ours, ref))
     report(table)
 
     # The first look at new code points goes through unicodedata: a guard
