@@ -50,6 +50,7 @@ def hits(g, text):
     ("ｓｅｌｆ－ｈａｒｍ", [("self-harm", 0, 9)]),
     ("fully  naked", [("fully naked", 0, 12)]),          # the word's own space, doubled
     ("aasss", [("ass", 0, 5)]),
+    ("nuuude", [("nude", 0, 6)]),                        # one letter tripled
     ("he said: a s s!", [("ass", 9, 14)]),
 ])
 def test_evasions_are_seen_through(guard, text, expected):
@@ -61,6 +62,7 @@ def test_evasions_are_seen_through(guard, text, expected):
 @pytest.mark.parametrize("text", [
     "an album",            # a space between two words of Latin script is never passed over
     "as",                  # a repeat the word needs must be there
+    "nuude",               # a single doubled letter is ordinary spelling ("vacuum")
     "a s",
     "he'll be self harmed",  # "self harm" has no hyphen; "he'll" is not "hell"
     "n u de",              # "de" is not a letter written on its own
@@ -121,7 +123,7 @@ def test_unicode_edge_cases(words, text, expected):
 @pytest.mark.parametrize("words, text, expected", [
     (["C++"], "I write C++ and c + + and C", [("C++", 8, 11), ("C++", 16, 21)]),
     (["f*ck"], "F * C K", [("f*ck", 0, 7)]),
-    ([":)"], "ok :))", [(":)", 3, 6)]),
+    ([":)"], "ok :))) fine :))", [(":)", 3, 7), (":)", 13, 16)]),
     (["..."], "wait..... what", [("...", 4, 9)]),
     (["@@"], "a @ b", []),
 ])

@@ -292,12 +292,26 @@ struct Scan {
         return alone(p) && alone(q);
     }
 
+    // Passed-over repeats are trusted when the text repeats more than one
+    // character of the match, or one character at least three times:
+    // a single doubled letter is common in clean words ("vacuum" is not
+    // "cum"), doubling as an evasion doubles them all.
     struct Thread {
         int32_t node;
         uint32_t last;  // the last character read (matched or a repeat)
         int32_t gap;    // visible noise passed over since then
         uint32_t start;
+        uint8_t extra;  // repeats passed over in the current run, up to 2
+        uint8_t weak;   // finished runs with exactly one repeat passed over, up to 2
+        uint8_t runs;   // finished runs with repeats passed over, up to 2
     };
+    // Whether a match may end after thread t, with its current run.
+    static bool trusted(uint8_t extra, uint8_t weak, uint8_t runs) {
+        weak += extra == 1;
+        runs += extra >= 1;
+        return weak == 0 || runs >= 2;
+    }
+    static uint8_t up(uint8_t v, bool inc) { return v + (inc && v < 2); }
 
     void scan(std::vector<Hit>& hits) const {
         std::vector<Thread> cur, next;
@@ -305,7 +319,9 @@ struct Scan {
         next.reserve(16);
         auto add = [&](const Thread& t) {
             for (const Thread& o : next)
-                if (o.node == t.node && o.last == t.last && o.gap == t.gap) return;
+                if (o.node == t.node && o.last == t.last && o.gap == t.gap && o.extra == t.extra &&
+                    o.weak == t.weak && o.runs == t.runs)
+                    return;
             next.push_back(t);
         };
         size_t pos = 0;
@@ -349,22 +365,27 @@ struct Scan {
                     if (joins) {
                         int32_t nd = g.walk(t.node, e);
                         if (nd >= 0) {
-                            add({nd, (uint32_t)j, 0, t.start});
-                            if (g.word_at[(size_t)nd] >= 0) record(t.start, j + 1, g.word_at[(size_t)nd]);
+                            uint8_t weak = up(t.weak, t.extra == 1), runs = up(t.runs, t.extra >= 1);
+                            add({nd, (uint32_t)j, 0, t.start, 0, weak, runs});
+                            if (g.word_at[(size_t)nd] >= 0 && trusted(0, weak, runs))
+                                record(t.start, j + 1, g.word_at[(size_t)nd]);
                         }
                         if (collapse && e.canon == at(t.last).canon) {
-                            add({t.node, (uint32_t)j, 0, t.start});
-                            if (g.word_at[(size_t)t.node] >= 0) record(t.start, j + 1, g.word_at[(size_t)t.node]);
+                            uint8_t extra = up(t.extra, true);
+                            add({t.node, (uint32_t)j, 0, t.start, extra, t.weak, t.runs});
+                            if (g.word_at[(size_t)t.node] >= 0 && trusted(extra, t.weak, t.runs))
+                                record(t.start, j + 1, g.word_at[(size_t)t.node]);
                         }
                     }
-                    if (e.cls == kVisible && t.gap < max_skip) add({t.node, t.last, t.gap + 1, t.start});
+                    if (e.cls == kVisible && t.gap < max_skip)
+                        add({t.node, t.last, t.gap + 1, t.start, t.extra, t.weak, t.runs});
                 }
                 // A match never starts on a character passed over, and none
                 // starts after the leftmost one found.
                 if (!found) {
                     int32_t nd = e.start;
                     if (nd >= 0) {
-                        add({nd, (uint32_t)j, 0, (uint32_t)j});
+                        add({nd, (uint32_t)j, 0, (uint32_t)j, 0, 0, 0});
                         if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
                     }
                 }
@@ -782,7 +803,9 @@ constexpr const char* class_doc =
     "      \"f.u.c.k\"）才跳过，因此 \"an album\" 不会命中 anal；单独书写指前后（越过不可见字符\n"
     "      与相同字符）都不是窄字母或数字；\n"
     "    - collapse_repeats 时，与前一个读入字符规范形式相同的字符可以跳过，词本身需要的\n"
-    "      重复仍须出现（ass 命中 ass 与 aasss，不命中 as）；\n"
+    "      重复仍须出现（ass 命中 ass 与 aasss，不命中 as）；跳过的重复只在一处命中里有两个以上\n"
+    "      字符重复、或同一字符至少重复三次时才算数（nnuuddee、nuuude 命中 nude，nuude 与\n"
+    "      vacuum 中的 cum 不算）；\n"
     "    - 匹配不以被跳过的字符开始或结束；多个词在同一位置命中时取最长，等长取先列出的词。\n"
     "    ";
 
