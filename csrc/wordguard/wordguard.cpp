@@ -211,7 +211,9 @@ bool fill(Ctx& c, Guard& g, uint32_t cp) {
     if (g.atoms_ready) g.set_atoms(e);
     uint32_t idx = (uint32_t)g.entries.size();
     g.entries.push_back(e);
-    if (cp < 0x10000) {
+    if (cp < 128) {
+        // found by its index
+    } else if (cp < 0x10000) {
         if (g.bmp.empty()) g.bmp.assign(0x10000, 0);
         g.bmp[cp] = idx + 1;
     } else {
