@@ -58,6 +58,7 @@ struct Entry {
     uint32_t aoff = 0;    // its canonical form in atoms, in Guard::pool_
     uint32_t alen = 0;    // 0: holds a code point no word uses
     int32_t start = -1;   // the node a match starting here reaches; -1: none starts here
+    int32_t atom1 = 0;    // the only atom, when alen is 1
 };
 
 struct Options {
@@ -118,6 +119,7 @@ struct Guard {
             pool.push_back(it->second);
         }
         e.alen = (uint32_t)t.size();
+        e.atom1 = e.alen == 1 ? pool[e.aoff] : 0;
         e.start = e.cls == kInvisible ? -1 : walk(-1, e);
     }
 
@@ -129,6 +131,7 @@ struct Guard {
     }
     // The node after reading a whole character from `node` (-1: the root).
     int32_t walk(int32_t node, const Entry& e) const {
+        if (e.alen == 1) return step(node, e.atom1);
         if (e.alen == 0) return -1;
         for (uint32_t k = 0; k < e.alen; k++) {
             node = step(node, pool[e.aoff + k]);
@@ -320,6 +323,10 @@ struct Scan {
         cur.reserve(16);
         next.reserve(16);
         auto add = [&](const Thread& t) {
+            if (next.empty()) {
+                next.push_back(t);
+                return;
+            }
             for (const Thread& o : next)
                 if (o.node == t.node && o.last == t.last && o.gap == t.gap && o.extra == t.extra &&
                     o.weak == t.weak && o.runs == t.runs)
