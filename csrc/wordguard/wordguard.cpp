@@ -83,6 +83,10 @@ struct Guard {
     std::vector<int32_t> pool;                             // atoms of the entries
     bool atoms_ready = false;
     std::vector<std::u32string> words;  // as the caller wrote them, by word index
+    // For two ASCII characters in a row: whether a match may start at the
+    // first (worth_starting below, as a table: running text is mostly
+    // ASCII pairs that end a start at once).
+    std::vector<uint8_t> ascii_pair;
 
     // The trie of the canonical words, in atoms.
     std::vector<int32_t> root;      // by atom: child or -1
@@ -318,6 +322,18 @@ struct Scan {
     }
     static uint8_t up(uint8_t v, bool inc) { return v + (inc && v < 2); }
 
+    // Whether a match may start at j: a word starts with the character,
+    // and the character after it does not already end every such match.
+    bool worth_starting(size_t j) const {
+        if (j + 1 < n && (uint32_t)s[j] < 128 && (uint32_t)s[j + 1] < 128)
+            return g.ascii_pair[(size_t)s[j] * 128 + (size_t)s[j + 1]] != 0;
+        const Entry& e = at(j);
+        if (e.start < 0) return false;
+        if (g.word_at[(size_t)e.start] >= 0 || j + 1 == n) return true;
+        const Entry& f = at(j + 1);
+        return f.cls != kWord || (g.opt.collapse && f.canon == e.canon) || g.walk(e.start, f) >= 0;
+    }
+
     void scan(std::vector<Hit>& hits) const {
         std::vector<Thread> cur, next;
         cur.reserve(16);
@@ -356,13 +372,7 @@ struct Scan {
                     // with, passing over starts that the character after
                     // them already ends (most of them, in running text).
                     if (found) break;
-                    for (; j < n; j++) {
-                        const Entry& e = at(j);
-                        if (e.start < 0) continue;
-                        if (g.word_at[(size_t)e.start] >= 0 || j + 1 == n) break;
-                        const Entry& f = at(j + 1);
-                        if (f.cls != kWord || (collapse && f.canon == e.canon) || g.walk(e.start, f) >= 0) break;
-                    }
+                    while (j < n && !worth_starting(j)) j++;
                     if (j == n) break;
                 }
                 const Entry& e = at(j);
@@ -391,9 +401,9 @@ struct Scan {
                 }
                 // A match never starts on a character passed over, and none
                 // starts after the leftmost one found.
-                if (!found) {
+                if (!found && worth_starting(j)) {
                     int32_t nd = e.start;
-                    if (nd >= 0) {
+                    {
                         add({nd, (uint32_t)j, 0, (uint32_t)j, 0, 0, 0});
                         if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
                     }
@@ -581,6 +591,16 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     // With the trie in place, every entry made so far learns its atoms.
     g->atoms_ready = true;
     for (Entry& e : g->entries) g->set_atoms(e);
+    g->ascii_pair.assign(128 * 128, 0);
+    for (uint32_t x = 0; x < 128; x++) {
+        const Entry& e = g->entries[x];
+        if (e.start < 0) continue;
+        for (uint32_t y = 0; y < 128; y++) {
+            const Entry& f = g->entries[y];
+            g->ascii_pair[x * 128 + y] = g->word_at[(size_t)e.start] >= 0 || f.cls != kWord ||
+                                         (o.collapse && f.canon == e.canon) || g->walk(e.start, f) >= 0;
+        }
+    }
 
     auto* holder = new std::shared_ptr<Guard>(std::move(g));
     Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsule, free_guard));
