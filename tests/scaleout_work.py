@@ -127,6 +127,7 @@ def make_instances(base_url="http://127.0.0.1:9", max_wait=0):
     from vorpix.comfyui.warden import ComfyUIManager
     from vorpix.framer import Framer
     from vorpix.vista import VistaImageScale
+    from vorpix.wordguard import WordGuard
 
     image = Image.frombytes("RGB", (300, 170), random.Random(5).randbytes(300 * 170 * 3))
     return {
@@ -135,6 +136,7 @@ def make_instances(base_url="http://127.0.0.1:9", max_wait=0):
         "aspector": ImageAspector(3),
         "vista": VistaImageScale(image),
         "warden": ComfyUIManager(base_url + "/", 2, max_wait, 0.05),
+        "wordguard": WordGuard(["nude", "血腥", "self-harm"], skip_chars=" .-@", max_skip=3, collapse_repeats=False),
     }
 
 
@@ -153,6 +155,9 @@ def answers(obj):
     if kind == "VistaImageScale":
         img = obj.start()
         return img.mode, img.size, img.tobytes()
+    if kind == "WordGuard":
+        texts = ["ｎ.ｕ.ｄ.ｅ", "n   u d e", "nnude", "血 @腥", "self - harm", "an album"]
+        return [[tuple(h) for h in obj.find(t)] for t in texts]
     if kind == "ComfyUIManager":
         state = {k: v for k, v in vars(obj).items() if k != "logger"}
         return state, obj.logger.name, obj.wait_service_ready()
@@ -162,5 +167,6 @@ def answers(obj):
 def answers_of(obj):
     """answers() run where the object has been sent, with the object's
     attributes (the logger by its name)."""
-    state = {k: (v.name if k == "logger" else v) for k, v in vars(obj).items() if k != "image"}
+    # The image and the native part of a WordGuard are compared by what they do.
+    state = {k: (v.name if k == "logger" else v) for k, v in vars(obj).items() if k not in ("image", "_guard")}
     return state, answers(obj)

@@ -35,8 +35,8 @@ settings.register_profile("deep", parent=settings.get_profile("ci"), max_example
 _chosen = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 PROFILE = settings.get_profile(_chosen if _chosen in ("ci", "deep") else "ci")
 
-MODULES = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.framer", "vorpix.aspector", "vorpix.vista",
-           "vorpix.comfyui.warden"]
+MODULES = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.wordguard", "vorpix.framer", "vorpix.aspector",
+           "vorpix.vista", "vorpix.comfyui.warden"]
 
 
 def load(name):
@@ -230,6 +230,8 @@ def instance_of(cls):
     name = cls.__name__
     if name == "PromptBanChecker":
         return cls(builtin_words=["abc"], use_default=False)
+    if name == "WordGuard":
+        return cls(["abc"])
     if name == "VistaImageScale":
         return cls(Image.new("RGB", (4, 4)))
     if name == "ComfyUIManager":
@@ -249,6 +251,8 @@ def public_callables():
         for name, obj in vars(mod).items():
             if name.startswith("__") or getattr(obj, "__module__", None) != modname:
                 continue
+            if isinstance(obj, type) and issubclass(obj, tuple):
+                continue  # a named tuple: its members are the interpreter's own
             if isinstance(obj, type):
                 for mname, raw in vars(obj).items():
                     if mname.startswith("__") and mname != "__init__":
@@ -279,6 +283,7 @@ def test_every_module_offers_callables():
                           ("vorpix.wordgate", "PromptBanChecker.check"), ("vorpix.wordgate", "_xor"),
                           ("vorpix.framer", "Framer.adjust_size"), ("vorpix.aspector", "ImageAspector._gcd"),
                           ("vorpix.vista", "VistaImageScale.start"),
+                          ("vorpix.wordguard", "WordGuard.find"),
                           ("vorpix.comfyui.warden", "ComfyUIManager.__init__")]:
         if modname in built:
             assert must in labels
@@ -338,7 +343,9 @@ def test_wrong_type_argument(target, param, data):
     if data.draw(st.booleans(), label="by keyword"):
         got = failure(fn, *pre, **args)
     else:
-        got = failure(fn, *pre, *args.values())
+        positional = [args[p.name] for p in params if p.kind is not p.KEYWORD_ONLY]
+        keywords = {p.name: args[p.name] for p in params if p.kind is p.KEYWORD_ONLY}
+        got = failure(fn, *pre, *positional, **keywords)
     assert got == convert(rule, param, value)
 
 
@@ -352,6 +359,7 @@ CHECK_ORDER = {
     "PixplanSizeCalculator.is_valid_image_size": ["width", "height"],
     "PixplanSizeCalculator.calc_size": ["strict", "aspect_ratio", "resolution"],
     "ComfyUIManager.__init__": ["timeout", "max_wait_seconds", "poll_interval", "base_url"],
+    "WordGuard.__init__": ["ignore_case", "fold_width", "skip_chars", "max_skip", "collapse_repeats"],
 }
 
 
@@ -381,6 +389,8 @@ def python_twin(clsname, mname, kind, sig):
     whose binding errors are the interpreter's own."""
     parts = []
     for p in sig.parameters.values():
+        if p.kind is p.KEYWORD_ONLY and "*" not in parts:
+            parts.append("*")
         if p.kind is p.VAR_KEYWORD:
             parts.append("**" + p.name)
         elif p.default is not p.empty:

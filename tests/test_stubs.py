@@ -12,6 +12,7 @@ import pytest
 MODULES = [
     "vorpix.pixplan",
     "vorpix.wordgate",
+    "vorpix.wordguard",
     "vorpix._ban_data",
     "vorpix.framer",
     "vorpix.aspector",
@@ -47,7 +48,7 @@ def check_function(runtime, node, where):
     if "classmethod" in decorators:
         names = names[1:]
         stub_params = stub_params[1:]
-    runtime_params = [p for p in sig.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    runtime_params = [p for p in sig.parameters.values() if p.kind not in (p.VAR_KEYWORD, p.KEYWORD_ONLY)]
     expected = [p.name for p in runtime_params]
     assert names == expected, f"{where}: parameters {names} != runtime {expected}"
     has_kwargs = any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values())
@@ -66,6 +67,18 @@ def check_function(runtime, node, where):
         if param.annotation is not inspect.Parameter.empty:
             assert arg.annotation is not None, f"{where}: {param.name} lacks its annotation"
             assert ast.unparse(arg.annotation) == param.annotation, f"{where}: annotation of {param.name}"
+    runtime_kwonly = [p for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    names = [a.arg for a in args.kwonlyargs]
+    assert names == [p.name for p in runtime_kwonly], f"{where}: keyword-only parameters differ"
+    for param, node_default, arg in zip(runtime_kwonly, args.kw_defaults, args.kwonlyargs):
+        if param.default is inspect.Parameter.empty:
+            assert node_default is None, f"{where}: {param.name} has no default at runtime"
+        else:
+            assert node_default is not None, f"{where}: {param.name} lacks its default"
+            assert repr(ast.literal_eval(node_default)) == repr(param.default), f"{where}: default of {param.name}"
+        if param.annotation is not inspect.Parameter.empty:
+            assert arg.annotation is not None and ast.unparse(arg.annotation) == param.annotation, \
+                f"{where}: annotation of {param.name}"
     if sig.return_annotation is not inspect.Signature.empty:
         assert node.returns is not None, f"{where}: no return annotation"
         assert ast.unparse(node.returns) == sig.return_annotation, f"{where}: return annotation"
@@ -93,6 +106,12 @@ def test_stub_matches_runtime(name):
             check_function(getattr(mod, node.name), node, f"{name}.{node.name}")
         if isinstance(node, ast.ClassDef):
             cls = getattr(mod, node.name)
+            if issubclass(cls, tuple):
+                # A named tuple: the stub names its fields, in order; its
+                # methods are the interpreter's own.
+                fields = tuple(m.target.id for m in node.body if isinstance(m, ast.AnnAssign))
+                assert fields == cls._fields, f"{name}.{node.name}: fields {fields} != {cls._fields}"
+                continue
             members = {m.name for m in stub_functions(node.body)}
             attrs = {m.target.id for m in node.body if isinstance(m, ast.AnnAssign)}
             own = {k for k in vars(cls) if not k.startswith("__") or k == "__init__"}

@@ -137,7 +137,7 @@ def instances():
 
 
 @pytest.mark.parametrize("way", WAYS)
-@pytest.mark.parametrize("name", ["framer", "framer-auto", "aspector", "vista", "warden"])
+@pytest.mark.parametrize("name", ["framer", "framer-auto", "aspector", "vista", "warden", "wordguard"])
 def test_instance_travels(instances, name, way):
     obj = instances[name]
     expected = work.answers_of(obj)

@@ -44,7 +44,7 @@ from PIL import Image, UnidentifiedImageError
 import requests
 
 from faultdefs import PromptBanError, ServiceError
-from vorpix import aspector, framer, pixplan, vista, wordgate
+from vorpix import aspector, framer, pixplan, vista, wordgate, wordguard
 from vorpix.comfyui import warden
 
 # --once runs every case once and checks its outcome only, on any
@@ -76,7 +76,7 @@ if not ONCE and not IMPORTED:
 
     import PIL._imaging
 
-    for _module in (aspector, framer, pixplan, vista, wordgate, warden, PIL._imaging):
+    for _module in (aspector, framer, pixplan, vista, wordgate, wordguard, warden, PIL._imaging):
         check_debug_build(_module)
     if wordgate._HAS_AC:
         check_debug_build(wordgate.ahocorasick)
@@ -519,6 +519,57 @@ def wordgate_cases(tmp):
          lambda: Sub(ban_word_file=txt, use_default=False), AttributeError)
 
 
+def wordguard_cases():
+    W = wordguard.WordGuard
+    m = "wordguard"
+    words = ["nude", "血腥", "self-harm", "ﬁre", "\U0001d427x"]
+    g = W(words)
+    evaded = "ｎ.ｕ.ｄ.ｅ 血 @腥 self - harm FIRE nnuuddee \u200b\u0301 " * 3
+    g.find(evaded)  # the guard's cache of code points is filled once, here
+    case(m, "WordGuard()", "success", lambda: W(words, skip_chars="-. ", max_skip=3))
+    case(m, "WordGuard()", "success, from a generator", lambda: W(w for w in words))
+    case(m, "WordGuard()", "TypeError words a str", lambda: W("nude"), TypeError, "iterable of str")
+    case(m, "WordGuard()", "TypeError word not a str", lambda: W(["a", 5]), TypeError, "str only")
+    case(m, "WordGuard()", "TypeError skip_chars", lambda: W(["a"], skip_chars=5), TypeError, ARG)
+    case(m, "WordGuard()", "ValueError max_skip", lambda: W(["a"], max_skip=-1), ValueError)
+
+    def failing_words():
+        yield "a"
+        raise KeyError("from the iterable")
+
+    case(m, "WordGuard()", "KeyError from the iterable", lambda: W(failing_words()), KeyError)
+    case(m, "find", "success, hits", lambda: g.find(evaded))
+    case(m, "find", "success, clean", lambda: g.find("an album of clean words, 干净的文字"))
+    case(m, "find", "success, first look at new code points", lambda: W(words).find("ｎｕｄｅ ⓐⓑ 𝐧"))
+    case(m, "find", "TypeError text", lambda: g.find(b"x"), TypeError, ARG)
+    case(m, "find", "TypeError not initialised", lambda: W.__new__(W).find("x"), TypeError, "not initialised")
+
+    class Broken:
+        def category(self, ch):
+            raise LookupError("no category")
+
+    def find_with_broken_unicodedata():
+        fresh = W(["a"])
+        saved = wordguard.unicodedata
+        wordguard.unicodedata = Broken()
+        try:
+            fresh.find("é")
+        finally:
+            wordguard.unicodedata = saved
+
+    case(m, "find", "LookupError from unicodedata", find_with_broken_unicodedata, LookupError)
+    case(m, "check", "success", lambda: g.check("an album"))
+    case(m, "check", "PromptBanError", lambda: g.check(evaded), PromptBanError)
+    case(m, "check", "TypeError text", lambda: g.check(None), TypeError, ARG)
+    checker = wordgate.PromptBanChecker(builtin_words=words, use_default=False)
+    case(m, "from_checker", "success", lambda: W.from_checker(checker, max_skip=1))
+    case(m, "from_checker", "TypeError two word lists", lambda: W.from_checker(checker, words=[]), TypeError)
+    g.note = "kept"
+    case(m, "pickle", "success", lambda: pickle.loads(pickle.dumps(g)))
+    case(m, "__setstate__", "KeyError incomplete state", lambda: W.__new__(W).__setstate__({"words": []}), KeyError)
+    case(m, "__setstate__", "TypeError not a dict", lambda: W.__new__(W).__setstate__([]), TypeError)
+
+
 def framer_cases():
     F = framer.Framer
     m = "framer"
@@ -756,6 +807,7 @@ def main():
     try:
         pixplan_cases()
         wordgate_cases(tmp.name)
+        wordguard_cases()
         framer_cases()
         aspector_cases()
         vista_cases()

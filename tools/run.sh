@@ -156,7 +156,7 @@ case "$ACTION" in
         # Refuse to report a clean run of an uninstrumented build.
         "$VPY" - <<PYEOF
 import importlib, sys
-names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.framer", "vorpix.aspector",
+names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.wordguard", "vorpix.framer", "vorpix.aspector",
          "vorpix.vista", "vorpix.comfyui.warden", "vorpix._ban_data"]
 for name in names:
     path = importlib.import_module(name).__file__

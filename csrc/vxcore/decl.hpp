@@ -95,6 +95,19 @@ struct Param {
 
 inline constexpr std::array<Param, 0> no_params{};
 
+// __kwdefaults__ as a function is created: the defaults of the keyword-only
+// parameters `params` as a new dict, or None when none has one.
+inline Ref make_kwdefaults(std::span<const Param> params) {
+    Ref d;
+    for (const Param& p : params) {
+        if (!p.deflt.given()) continue;
+        if (!d && !(d = Ref::steal(PyDict_New()))) return Ref();
+        Ref v = p.deflt.make();
+        if (!v || PyDict_SetItemString(d.get(), p.name, v.get()) < 0) return Ref();
+    }
+    return d ? std::move(d) : Ref::borrow(Py_None);
+}
+
 // Where the trailing run of parameters with defaults starts.
 constexpr std::size_t first_default(std::span<const Param> params) {
     std::size_t first = params.size();
@@ -194,6 +207,7 @@ struct FuncDef {
     const char* returns = nullptr;    // return annotation (nullptr: none)
     Kind kind = Kind::Method;         // how the class stores it
     const char* var_kwargs = nullptr; // name of a **kwargs parameter, if any
+    std::size_t keyword_only = 0;     // how many of the last parameters are keyword-only
 };
 
 }  // namespace vx

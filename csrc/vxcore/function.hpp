@@ -30,7 +30,7 @@ struct FuncObject {
     PyObject* module;           // __module__ (a str)
     PyObject* doc;              // __doc__
     PyObject* defaults;         // __defaults__: tuple or None, read at each call
-    PyObject* kwdefaults;       // __kwdefaults__: always None here, settable
+    PyObject* kwdefaults;       // __kwdefaults__: dict or None, read at each call
     PyObject* annotations;      // __annotations__: dict of strings
     PyObject* names;            // tuple of the parameter names, interned
 };
@@ -109,10 +109,27 @@ inline void too_many_positional(FuncObject* f, Py_ssize_t nparams, Py_ssize_t nd
     }
 }
 
-inline void missing(FuncObject* f, PyObject* const* slots, Py_ssize_t nrequired) {
+// The same when keyword-only arguments were given too: the interpreter
+// then counts them in its message.
+inline void too_many_positional_kwonly(FuncObject* f, Py_ssize_t npos, Py_ssize_t defcount, Py_ssize_t given,
+                                       Py_ssize_t kwonly_given) {
+    if (!kwonly_given) return too_many_positional(f, npos, defcount, given);
+    Ref sig = Ref::steal(defcount ? PyUnicode_FromFormat("from %zd to %zd", npos - defcount, npos)
+                                  : PyUnicode_FromFormat("%zd", npos));
+    if (!sig) return;
+    bool plural = defcount ? true : npos != 1;
+    PyErr_Format(PyExc_TypeError,
+                 "%U() takes %U positional argument%s but %zd positional argument%s (and %zd keyword-only "
+                 "argument%s) were given",
+                 f->qualname, sig.get(), plural ? "s" : "", given, given != 1 ? "s" : "", kwonly_given,
+                 kwonly_given != 1 ? "s" : "");
+}
+
+inline void missing(FuncObject* f, PyObject* const* slots, Py_ssize_t nrequired, Py_ssize_t from = 0,
+                    const char* kind = "positional") {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
-    for (Py_ssize_t i = 0; i < nrequired; i++) {
+    for (Py_ssize_t i = from; i < nrequired; i++) {
         if (slots[i]) continue;
         Ref r = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->names, i)));
         if (!r || PyList_Append(names.get(), r.get()) < 0) return;
@@ -131,7 +148,7 @@ inline void missing(FuncObject* f, PyObject* const* slots, Py_ssize_t nrequired)
         text = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.get(), last));
     }
     if (!text) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname, n,
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, n, kind,
                  n == 1 ? "" : "s", text.get());
 }
 
@@ -179,17 +196,21 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
     const FuncDef* def = f->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
+    // The first npos parameters take positional arguments; the rest are
+    // keyword-only.
+    Py_ssize_t npos = nparams - (Py_ssize_t)def->keyword_only;
     Call c{f, args, nullptr};
 
-    if (!kwnames && nargs == nparams && !def->var_kwargs) return run_body(def->body.impl, c);
+    if (!kwnames && nargs == nparams && !def->var_kwargs && npos == nparams) return run_body(def->body.impl, c);
 
     PyObject* defaults = f->defaults;
     Ref hold_defaults = Ref::borrow(defaults);  // the body may reassign __defaults__
-    Py_ssize_t ndefaults = PyTuple_Check(defaults) ? std::min(PyTuple_GET_SIZE(defaults), nparams) : 0;
+    Ref hold_kwdefaults = Ref::borrow(f->kwdefaults);  // and __kwdefaults__
+    Py_ssize_t ndefaults = PyTuple_Check(defaults) ? std::min(PyTuple_GET_SIZE(defaults), npos) : 0;
     // Keyword problems are reported before a surplus of positional
     // arguments, as the interpreter does.
     PyObject* slots[kMaxParams] = {};
-    for (Py_ssize_t i = 0; i < std::min(nargs, nparams); i++) slots[i] = args[i];
+    for (Py_ssize_t i = 0; i < std::min(nargs, npos); i++) slots[i] = args[i];
     Ref kwargs;
     if (def->var_kwargs) {
         kwargs = Ref::steal(PyDict_New());
@@ -221,19 +242,38 @@ inline PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
             slots[idx] = value;
         }
     }
-    if (nargs > nparams) {
-        too_many_positional(f, nparams, ndefaults, nargs);
+    if (nargs > npos) {
+        Py_ssize_t kwonly_given = 0;
+        for (Py_ssize_t i = npos; i < nparams; i++) kwonly_given += slots[i] != nullptr;
+        too_many_positional_kwonly(f, npos, PyTuple_Check(defaults) ? PyTuple_GET_SIZE(defaults) : 0, nargs,
+                                   kwonly_given);
         return nullptr;
     }
-    Py_ssize_t first_default = nparams - ndefaults;
+    Py_ssize_t first_default = npos - ndefaults;
     for (Py_ssize_t i = nargs; i < first_default; i++) {
         if (!slots[i]) {
             missing(f, slots, first_default);
             return nullptr;
         }
     }
-    for (Py_ssize_t i = first_default; i < nparams; i++)
+    for (Py_ssize_t i = first_default; i < npos; i++)
         if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+    // Keyword-only parameters not given take their value from __kwdefaults__
+    // as it is now (borrowed: hold_kwdefaults keeps the dict, and the dict
+    // its values, for the call).
+    PyObject* kwdefaults = PyDict_Check(f->kwdefaults) ? f->kwdefaults : nullptr;
+    bool lacking = false;
+    for (Py_ssize_t i = npos; i < nparams; i++) {
+        if (slots[i]) continue;
+        PyObject* v = kwdefaults ? PyDict_GetItemWithError(kwdefaults, PyTuple_GET_ITEM(f->names, i)) : nullptr;
+        if (!v && PyErr_Occurred()) return nullptr;
+        slots[i] = v;
+        lacking = lacking || !v;
+    }
+    if (lacking) {
+        missing(f, slots, nparams, npos, "keyword-only");
+        return nullptr;
+    }
     c.slots = slots;
     c.kwargs = kwargs.get();
     return run_body(def->body.impl, c);
@@ -367,16 +407,19 @@ inline PyObject* get_signature(PyObject* self, void*) {
     if (!param_cls || !sig_cls) return nullptr;
     Ref pos_kw = getattr(param_cls.get(), "POSITIONAL_OR_KEYWORD");
     Ref var_kw = getattr(param_cls.get(), "VAR_KEYWORD");
+    Ref kw_only = getattr(param_cls.get(), "KEYWORD_ONLY");
     Ref empty = getattr(param_cls.get(), "empty");
-    if (!pos_kw || !var_kw || !empty) return nullptr;
+    if (!pos_kw || !var_kw || !kw_only || !empty) return nullptr;
     const FuncDef* def = f->def;
     // Building the parameters runs Python code, which may reassign the
     // attributes: the signature is made from the values read here.
     Ref defaults = Ref::borrow(f->defaults);
     Ref annotations = Ref::borrow(f->annotations);
+    Ref kwdefaults = Ref::borrow(f->kwdefaults);
     Ref names = Ref::borrow(f->names);
     Py_ssize_t nparams = (Py_ssize_t)def->body.params.size();
-    Py_ssize_t ndefaults = PyTuple_Check(defaults.get()) ? std::min(PyTuple_GET_SIZE(defaults.get()), nparams) : 0;
+    Py_ssize_t npos = nparams - (Py_ssize_t)def->keyword_only;
+    Py_ssize_t ndefaults = PyTuple_Check(defaults.get()) ? std::min(PyTuple_GET_SIZE(defaults.get()), npos) : 0;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
     PyObject* ann = PyDict_Check(annotations.get()) ? annotations.get() : nullptr;
@@ -396,9 +439,16 @@ inline PyObject* get_signature(PyObject* self, void*) {
         Ref p = Ref::steal(PyObject_Call(param_cls.get(), pargs.get(), kw.get()));
         return p && PyList_Append(params.get(), p.get()) == 0;
     };
-    for (Py_ssize_t i = 0; i < nparams; i++) {
-        PyObject* d = i >= nparams - ndefaults ? PyTuple_GET_ITEM(defaults.get(), i - (nparams - ndefaults)) : empty.get();
+    for (Py_ssize_t i = 0; i < npos; i++) {
+        PyObject* d = i >= npos - ndefaults ? PyTuple_GET_ITEM(defaults.get(), i - (npos - ndefaults)) : empty.get();
         if (!add(PyTuple_GET_ITEM(names.get(), i), pos_kw.get(), d)) return nullptr;
+    }
+    for (Py_ssize_t i = npos; i < nparams; i++) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        PyObject* d = nullptr;
+        if (PyDict_Check(kwdefaults.get()) && PyDict_GetItemRef(kwdefaults.get(), name, &d) < 0) return nullptr;
+        Ref hold = Ref::steal(d);
+        if (!add(name, kw_only.get(), d ? d : empty.get())) return nullptr;
     }
     if (def->var_kwargs) {
         Ref n = str(def->var_kwargs);
@@ -481,11 +531,17 @@ inline Ref make_function(PyTypeObject* type, const FuncDef& def, PyObject* modul
     f->qualname = owner ? PyUnicode_FromFormat("%s.%s", owner, def.name) : PyUnicode_FromString(def.name);
     f->module = Py_NewRef(module_name);
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
-    f->defaults = make_defaults(params).release();
-    f->kwdefaults = Py_NewRef(Py_None);
+    if (def.keyword_only > params.size()) {
+        PyErr_SetString(PyExc_SystemError, "more keyword-only parameters than parameters");
+        return Ref();
+    }
+    std::size_t npos = params.size() - def.keyword_only;
+    f->defaults = make_defaults(params.first(npos)).release();
+    f->kwdefaults = make_kwdefaults(params.subspan(npos)).release();
     f->annotations = PyDict_New();
     f->names = PyTuple_New((Py_ssize_t)params.size());
-    if (!f->name || !f->qualname || !f->doc || !f->defaults || !f->annotations || !f->names) return Ref();
+    if (!f->name || !f->qualname || !f->doc || !f->defaults || !f->kwdefaults || !f->annotations || !f->names)
+        return Ref();
     for (size_t i = 0; i < params.size(); i++) {
         PyObject* n = PyUnicode_InternFromString(params[i].name);
         if (!n) return Ref();

@@ -1,0 +1,35 @@
+import unicodedata as unicodedata
+from typing import Iterable as Iterable, List as List, NamedTuple as NamedTuple, Optional as Optional
+
+from faultdefs import PromptBanError as PromptBanError
+
+class Hit(NamedTuple):
+    word: str
+    start: int
+    end: int
+
+class WordGuard:
+    words: List[str]
+    ignore_case: bool
+    fold_width: bool
+    skip_chars: Optional[str]
+    max_skip: int
+    collapse_repeats: bool
+    _guard: object
+    def __init__(
+        self,
+        words: Iterable[str],
+        *,
+        ignore_case: bool = True,
+        fold_width: bool = True,
+        skip_chars: Optional[str] = None,
+        max_skip: int = 2,
+        collapse_repeats: bool = True,
+    ): ...
+    @classmethod
+    def from_checker(cls, checker: object, **options) -> WordGuard: ...
+    def find(self, text: str) -> List[Hit]: ...
+    def check(self, text: str) -> str: ...
+    def __getstate__(self): ...
+    def __setstate__(self, state) -> None: ...
+    def __copy__(self): ...

@@ -1,0 +1,348 @@
+"""WordGuard: banned words found through width, case, noise and repeats,
+without joining separate words; spans that map back to the text exactly."""
+
+import copy
+import pickle
+import unicodedata
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import faultdefs
+from faultdefs import PromptBanError
+
+wordguard = pytest.importorskip("vorpix.wordguard")
+from vorpix.wordguard import Hit, WordGuard  # noqa: E402
+
+WORDS = ["nude", "血腥", "ass", "anal", "hell", "self-harm", "fully naked"]
+
+
+@pytest.fixture(scope="module")
+def guard():
+    return WordGuard(WORDS)
+
+
+def hits(g, text):
+    return [tuple(h) for h in g.find(text)]
+
+
+# -- evasions -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, expected", [
+    ("nude", [("nude", 0, 4)]),
+    ("ｎｕｄｅ", [("nude", 0, 4)]),                       # full-width
+    ("ⓝⓤⓓⓔ", [("nude", 0, 4)]),                          # circled
+    ("\U0001d427\U0001d42e\U0001d41d\U0001d41e", [("nude", 0, 4)]),  # mathematical bold, astral
+    ("NuDe", [("nude", 0, 4)]),
+    ("n\u200bu\u200dde", [("nude", 0, 6)]),              # zero-width space and joiner
+    ("n\u0301u\u0308\u0308d\u0327e", [("nude", 0, 8)]),  # combining marks, more than max_skip
+    ("n u d e", [("nude", 0, 7)]),                       # letters written one at a time
+    ("N.U.D.E", [("nude", 0, 7)]),
+    ("n*-u  d~e", [("nude", 0, 9)]),                     # two noise characters per gap
+    ("nnuuddee", [("nude", 0, 8)]),                      # doubled
+    ("nn uu dd ee", [("nude", 0, 11)]),                  # doubled and spaced
+    ("Ｎ\u200b.Ｕ Ｄ.\u200bＥ", [("nude", 0, 9)]),       # mixed
+    ("血 腥", [("血腥", 0, 3)]),
+    ("血@腥", [("血腥", 0, 3)]),
+    ("血\u3000\u200b腥", [("血腥", 0, 4)]),                # ideographic space plus zero-width
+    ("血血腥腥", [("血腥", 0, 4)]),
+    ("self - harm", [("self-harm", 0, 11)]),             # the word's own hyphen, spaced
+    ("ｓｅｌｆ－ｈａｒｍ", [("self-harm", 0, 9)]),
+    ("fully  naked", [("fully naked", 0, 12)]),          # the word's own space, doubled
+    ("aasss", [("ass", 0, 5)]),
+    ("nuuude", [("nude", 0, 6)]),                        # one letter tripled
+    ("he said: a s s!", [("ass", 9, 14)]),
+])
+def test_evasions_are_seen_through(guard, text, expected):
+    assert hits(guard, text) == expected
+    # Inside other text the span moves with it.
+    assert hits(guard, "xyz " + text + " 后") == [(w, s + 4, e + 4) for w, s, e in expected]
+
+
+@pytest.mark.parametrize("text", [
+    "an album",            # a space between two words of Latin script is never passed over
+    "as",                  # a repeat the word needs must be there
+    "nuude",               # a single doubled letter is ordinary spelling ("vacuum")
+    "a s",
+    "he'll be self harmed",  # "self harm" has no hyphen; "he'll" is not "hell"
+    "n u de",              # "de" is not a letter written on its own
+    "nu de",
+    "n    u d e",          # more than max_skip spaces
+    "\u200bnud",
+    "血\n\n\n腥",
+    "血x腥",               # a letter is not noise
+])
+def test_no_match_where_words_would_be_joined_or_changed(guard, text):
+    assert guard.find(text) == []
+
+
+def test_a_match_neither_starts_nor_ends_on_a_skipped_character(guard):
+    assert hits(guard, ". \u200bn u d e\u200b .") == [("nude", 3, 10)]
+    assert hits(guard, "\u0301\u0301nude") == [("nude", 2, 6)]   # combining marks open the text
+
+
+def test_leftmost_longest_non_overlapping_in_text_order():
+    g = WordGuard(["ab", "abcd", "bc", "cde", "b"])
+    assert hits(g, "abcde") == [("abcd", 0, 4)]
+    assert hits(g, "xbcde ab") == [("bc", 1, 3), ("ab", 6, 8)]
+    assert hits(g, "a.b.c.d") == [("abcd", 0, 7)]
+    # Repeats after the end are part of the match, as are those before it.
+    assert hits(g, "aabbb") == [("ab", 0, 5)]
+    # Two words on the same stretch: the one listed first.
+    g = WordGuard(["a-b", "ab"])
+    assert hits(g, "a-b") == [("a-b", 0, 3)]
+
+
+def test_hits_are_named_tuples():
+    h = WordGuard(["nude"]).find("ＮＵＤＥ")[0]
+    assert isinstance(h, Hit) and isinstance(h, tuple)
+    assert (h.word, h.start, h.end) == ("nude", 0, 4)
+    assert Hit._fields == ("word", "start", "end") and Hit.__module__ == "vorpix.wordguard"
+    assert pickle.loads(pickle.dumps(h)) == h
+
+
+# -- Unicode edge cases -----------------------------------------------------------------
+
+@pytest.mark.parametrize("words, text, expected", [
+    (["fire"], "a ﬁre", [("fire", 2, 5)]),               # NFKC of one character is two
+    (["ﬁre"], "FIRE", [("ﬁre", 0, 4)]),                  # and in the word
+    (["strasse"], "STRAßE straße", [("strasse", 0, 6), ("strasse", 7, 13)]),  # case fold to two
+    (["ss"], "ß", [("ss", 0, 1)]),
+    (["s"], "ß", []),                                     # a match ends on a character boundary
+    (["kg"], "5㎏", [("kg", 1, 2)]),
+    (["a\ud800b"], "xa\ud800b", [("a\ud800b", 1, 4)]),    # lone surrogates
+    (["nude"], "\udfffnude\ud800", [("nude", 1, 5)]),
+    (["cafe\u0301"], "cafe", [("cafe\u0301", 0, 4)]),     # marks in a word are passed over too
+    (["\u200b"], "\u200b", []),                           # a word of invisible characters only is dropped
+    (["Σοφός"], "ΣΟΦΌΣ σοφόσ", [("Σοφός", 0, 5), ("Σοφός", 6, 11)]),  # final sigma folds
+])
+def test_unicode_edge_cases(words, text, expected):
+    assert hits(WordGuard(words), text) == expected
+
+
+@pytest.mark.parametrize("words, text, expected", [
+    (["C++"], "I write C++ and c + + and C", [("C++", 8, 11), ("C++", 16, 21)]),
+    (["f*ck"], "F * C K", [("f*ck", 0, 7)]),
+    ([":)"], "ok :))) fine :))", [(":)", 3, 7), (":)", 13, 16)]),
+    (["..."], "wait..... what", [("...", 4, 9)]),
+    (["@@"], "a @ b", []),
+])
+def test_words_made_of_punctuation(words, text, expected):
+    assert hits(WordGuard(words), text) == expected
+
+
+# -- spans map back to the text ---------------------------------------------------------
+
+def canon(ch):
+    return unicodedata.normalize("NFKC", ch).casefold()
+
+
+def invisible(ch):
+    return unicodedata.category(ch) in ("Cf", "Mn", "Me")
+
+
+def noise(ch):
+    c = unicodedata.category(ch)
+    return c[0] in "ZPS" or c == "Cc"
+
+
+def explains(stretch, word):
+    """Whether the word is what remains of `stretch` once some characters are
+    taken out (invisible ones anywhere; noise inside; repeats of the
+    character read before) and the rest are canonicalised.  The first
+    character is read, the last one read or a repeat."""
+    target = "".join(canon(c) for c in word if not invisible(c))
+    chars = [c for c in stretch if not invisible(c)]
+    memo = {}
+
+    def go(i, k, last):
+        if i == len(chars):
+            return k == len(target)
+        key = (i, k, last)
+        if key not in memo:
+            c, form = chars[i], canon(chars[i])
+            memo[key] = ((target.startswith(form, k) and go(i + 1, k + len(form), form))
+                         or (i > 0 and form == last and go(i + 1, k, last))
+                         or (0 < i < len(chars) - 1 and noise(c) and go(i + 1, k, last)))
+        return memo[key]
+
+    return go(0, 0, None)
+
+
+PIECES = ["nude", "NUDE", "ｎｕｄｅ", "血腥", "ass", "an", "al", "bum", "中文", "n", "u", "d", "e", "ß", "ﬁ"]
+NOISE = [" ", "  ", ".", "@", "\u200b", "\u0301", "，", "\t", "-"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(st.sampled_from(PIECES), st.sampled_from(NOISE)), max_size=25))
+def test_every_span_is_its_word_with_skipped_characters_removed(parts):
+    g = WordGuard(["nude", "血腥", "ass", "anal", "fin", "ssu"])
+    text = "".join(parts)
+    end = 0
+    for h in g.find(text):
+        assert end <= h.start < h.end <= len(text)
+        end = h.end
+        stretch = text[h.start:h.end]
+        assert not invisible(stretch[0]) and not invisible(stretch[-1])
+        assert explains(stretch, h.word), (text, h)
+
+
+# -- options ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("options, text, found", [
+    ({}, "NUDE", True),
+    ({"ignore_case": False}, "NUDE", False),
+    ({"ignore_case": False}, "ｎｕｄｅ", True),
+    ({"fold_width": False}, "ｎｕｄｅ", False),
+    ({"fold_width": False}, "Nude", True),
+    ({"collapse_repeats": False}, "nnuuddee", False),
+    ({"collapse_repeats": False}, "n u d e", True),
+    ({"skip_chars": ""}, "n u d e", False),
+    ({"skip_chars": ""}, "n\u200bude", False),
+    ({"skip_chars": "-"}, "n-u-d-e", True),
+    ({"skip_chars": "-"}, "n u d e", False),
+    ({"skip_chars": "\u200b"}, "n\u200b\u200b\u200bude", True),
+    ({"max_skip": 0}, "n u d e", False),
+    ({"max_skip": 0}, "n\u200bude", True),    # invisible characters do not count
+    ({"max_skip": 1}, "n  u  d  e", False),
+    ({"max_skip": 1}, "n u d e", True),
+    ({"max_skip": 3}, "n   u   d   e", True),
+    ({"max_skip": 10**30}, "n   u   d   e", True),
+])
+def test_options(options, text, found):
+    assert bool(WordGuard(["nude"], **options).find(text)) is found
+
+
+def test_words_are_stripped_merged_and_kept_as_written():
+    g = WordGuard(w for w in [" Nude ", "ｎｕｄｅ", "nude", "", "  ", "血腥", "NUDE"])
+    assert g.words == ["Nude", "血腥"]
+    assert hits(g, "nude") == [("Nude", 0, 4)]
+    # Without case folding these are different words.
+    assert WordGuard(["Nude", "nude"], ignore_case=False).words == ["Nude", "nude"]
+    assert WordGuard([]).find("anything") == []
+
+
+def test_attributes():
+    g = WordGuard(["a"], ignore_case=0, fold_width=[], skip_chars="-", max_skip=3.9, collapse_repeats=1)
+    assert (g.ignore_case, g.fold_width, g.skip_chars, g.max_skip, g.collapse_repeats) == (False, False, "-", 3, True)
+
+
+# -- check --------------------------------------------------------------------------------
+
+def test_check_passes_clean_text_through_and_raises_on_a_hit(guard):
+    text = "an album of clean words"
+    assert guard.check(text) is text
+    with pytest.raises(PromptBanError) as e:
+        guard.check("ｎｕｄｅ and 血 腥 and n.u.d.e")
+    assert e.value.error_msg == "违禁词: nude,血腥"
+    assert e.value.data == ["nude", "血腥"]
+
+
+def test_check_reads_the_error_class_at_call_time(monkeypatch, guard):
+    class Other(Exception):
+        def __init__(self, error_msg, data):
+            super().__init__(error_msg)
+            self.data = data
+
+    monkeypatch.setattr(wordguard, "PromptBanError", Other)
+    with pytest.raises(Other):
+        guard.check("nude")
+    assert wordguard.PromptBanError is not faultdefs.PromptBanError
+
+
+# -- bad input ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: WordGuard("nude"), "words must be an iterable of str, not str"),
+    (lambda: WordGuard(b"nude"), "words must be an iterable of str, not bytes"),
+    (lambda: WordGuard(5), "words must be an iterable of str, not int"),
+    (lambda: WordGuard(["a", 5]), "words must hold str only; item 1 is int"),
+    (lambda: WordGuard(["a"], skip_chars=5), "Argument 'skip_chars' has incorrect type"),
+    (lambda: WordGuard(["a"], max_skip="2"), "Argument 'max_skip' has incorrect type"),
+    (lambda: WordGuard(["a"]).find(b"x"), "Argument 'text' has incorrect type"),
+    (lambda: WordGuard(["a"]).check(None), "Argument 'text' has incorrect type"),
+    (lambda: WordGuard.__new__(WordGuard).find("x"), "not initialised"),
+])
+def test_bad_input_gives_type_errors(call, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace("*", r"\*")):
+        call()
+
+
+def test_bad_values():
+    with pytest.raises(ValueError, match="max_skip"):
+        WordGuard(["a"], max_skip=-1)
+
+    def broken():
+        yield "a"
+        raise KeyError("from the iterable")
+
+    with pytest.raises(KeyError):
+        WordGuard(broken())
+
+
+# -- from_checker, travel, subinterpreters -------------------------------------------------
+
+def test_from_checker():
+    wordgate = pytest.importorskip("vorpix.wordgate")
+    checker = wordgate.PromptBanChecker(builtin_words=["nude", "血腥"], use_default=False)
+    g = WordGuard.from_checker(checker, max_skip=1, collapse_repeats=False)
+    assert g.words == checker.banned_words
+    assert (g.max_skip, g.collapse_repeats) == (1, False)
+    assert hits(g, "n u d e") == [("nude", 0, 7)] and g.find("nnuuddee") == []
+    with pytest.raises(TypeError):
+        WordGuard.from_checker(checker, words=["x"])
+
+
+class Sub(WordGuard):
+    pass
+
+
+@pytest.mark.parametrize("way", [*(f"pickle-{p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)), "copy", "deepcopy"])
+def test_guards_travel(way):
+    g = Sub(["nude", "血腥"], skip_chars=" .", max_skip=3, ignore_case=False)
+    g.note = "kept"
+    if way == "copy":
+        d = copy.copy(g)
+    elif way == "deepcopy":
+        d = copy.deepcopy(g)
+    else:
+        d = pickle.loads(pickle.dumps(g, int(way.split("-")[1])))
+    assert type(d) is Sub and d.note == "kept"
+    assert (d.words, d.skip_chars, d.max_skip, d.ignore_case) == (g.words, " .", 3, False)
+    for text in ["n . u d e", "NUDE", "n-u-d-e", "血 腥"]:
+        assert d.find(text) == g.find(text)
+
+
+def test_guard_in_a_subinterpreter():
+    interpreters = pytest.importorskip("concurrent.interpreters")
+    q = interpreters.create_queue()
+    interp = interpreters.create()
+    try:
+        interp.prepare_main(out=q, blob=pickle.dumps(WordGuard(["nude", "血腥"])))
+        interp.exec(
+            "import pickle\n"
+            "from vorpix.wordguard import WordGuard\n"
+            "from faultdefs import PromptBanError\n"
+            "g = pickle.loads(blob)\n"
+            "out.put(repr(g.find('ｎ.ｕ.ｄ.ｅ 血@腥')))\n"
+            "try:\n"
+            "    WordGuard(['x']).check('x')\n"
+            "except PromptBanError as e:\n"
+            "    out.put(e.error_msg)\n"
+        )
+        got = [q.get(timeout=5) for _ in range(2)]
+    finally:
+        interp.close()
+    assert got == ["[Hit(word='nude', start=0, end=7), Hit(word='血腥', start=8, end=11)]", "违禁词: x"]
+
+
+# -- the scan stays linear --------------------------------------------------------------------
+
+@pytest.mark.parametrize("text, tail", [("a" * 200_000, "b"), ("a." * 100_000, "b"), ("a a " * 50_000, "b"),
+                                        ("血 " * 100_000, "腥")])
+def test_long_runs_of_repeats_and_noise_stay_linear(text, tail):
+    # Every character here may continue a match begun far back; a scan that
+    # tried each start anew would take minutes.
+    g = WordGuard(["ab", "aab", "血腥"])
+    assert g.find(text) == []
+    assert [h.start for h in g.find(text + tail)] == [0]
