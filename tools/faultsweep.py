@@ -26,7 +26,6 @@ group: the parent reports it with the case and n, and goes on.
 
 import argparse
 import builtins
-import faulthandler
 import json
 import os
 import signal
@@ -58,12 +57,7 @@ def child(job, url, tmp, hide_ac, progress_path):
     import leakhunt
     import _testcapi
 
-    leakhunt.pixplan_cases()
-    leakhunt.wordgate_cases(tmp)
-    leakhunt.framer_cases()
-    leakhunt.aspector_cases()
-    leakhunt.vista_cases()
-    leakhunt.warden_cases(url)
+    leakhunt.build_cases(tmp, url)
     cases = {f"{c[0]} {c[1]} [{c[2]}]": c for c in leakhunt.CASES}
 
     # The warden's requests go to a real local server during the warm-up
@@ -261,11 +255,7 @@ def child(job, url, tmp, hide_ac, progress_path):
                     continue
                 os.pwrite(progress, b"%12d %12d %12d" % (index, n, stop), 0)
                 del seen[:]
-                # A call that hangs is a failure too: the watchdog dumps
-                # where it hangs and ends the child.
-                faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
                 exc, entered = attempt(fn, n, stop)
-                faulthandler.cancel_dump_traceback_later()
                 error = judge(exc)
                 if error:
                     error = f"{error} (allocation {n} {'alone' if stop else 'and on'})"
@@ -346,7 +336,25 @@ def main():
             while pending and len(running) < args.jobs:
                 running.append(launch(*pending.pop(0)))
             proc, hide, names, progress = running.pop(0)
-            stdout, stderr = proc.communicate()
+            # A call that hangs is a failure too: when the child's step has
+            # not moved for HANG_SECONDS, SIGABRT makes faulthandler dump
+            # where it hangs.  (A watchdog thread in the child would race
+            # with the allocator hooks: its start and end allocate.)
+            step, since = None, time.monotonic()
+            while True:
+                try:
+                    stdout, stderr = proc.communicate(timeout=2)
+                    break
+                except subprocess.TimeoutExpired:
+                    try:
+                        with open(progress, "rb") as f:
+                            now = f.read()
+                    except FileNotFoundError:
+                        now = b""
+                    if now != step:
+                        step, since = now, time.monotonic()
+                    elif time.monotonic() - since > HANG_SECONDS:
+                        proc.send_signal(signal.SIGABRT)
             for line in stdout.splitlines():
                 row = json.loads(line)
                 results[row["name"]] = row
@@ -422,12 +430,7 @@ def list_cases(url, tmp):
     sys.path.insert(0, HERE)
     import leakhunt
 
-    leakhunt.pixplan_cases()
-    leakhunt.wordgate_cases(tmp)
-    leakhunt.framer_cases()
-    leakhunt.aspector_cases()
-    leakhunt.vista_cases()
-    leakhunt.warden_cases(url)
+    leakhunt.build_cases(tmp, url)
     for module, operation, path, *_ in leakhunt.CASES:
         name = f"{module} {operation} [{path}]"
         # Every wordgate case that may build an automaton; the ones that

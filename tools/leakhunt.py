@@ -767,6 +767,18 @@ def warden_cases(url):
          with_clock(expect(False, M(url + "/drop", 2, 1, 0.0, log).run_reboot_and_wait)))
 
 
+def build_cases(tmp, url):
+    """Every module's cases, in one order (the allocation-failure sweep
+    builds the same list)."""
+    pixplan_cases()
+    wordgate_cases(tmp)
+    wordguard_cases()
+    framer_cases()
+    aspector_cases()
+    vista_cases()
+    warden_cases(url)
+
+
 # -- main -------------------------------------------------------------------------
 
 
@@ -805,13 +817,7 @@ def main():
     server, url = start_server(limit=1800)
     stdout = sys.stdout
     try:
-        pixplan_cases()
-        wordgate_cases(tmp.name)
-        wordguard_cases()
-        framer_cases()
-        aspector_cases()
-        vista_cases()
-        warden_cases(url)
+        build_cases(tmp.name, url)
 
         def measured(body, loops):
             sys.stdout = Sink()

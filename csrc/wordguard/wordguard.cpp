@@ -453,14 +453,14 @@ void free_guard(PyObject* capsule) {
 
 // The guard of an instance, shared so that it outlives a concurrent
 // re-initialisation of the instance.
+// Read with the generic look-up, which leaves the instance's attributes
+// where they are: asking for the instance dict would build one, and the
+// interpreter's clean-up of a built dict, when an allocation fails while the
+// instance dies, drops whatever exception is on its way out.
 std::shared_ptr<Guard> guard_of(Ctx& c, PyObject* self) {
-    PyObject* dict = nullptr;
-    Ref found;
-    Ref d = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (d) {
-        if (PyDict_GetItemRef(d.get(), c.n(N::_guard), &dict) < 0) return nullptr;
-        found = Ref::steal(dict);
-    } else {
+    Ref found = Ref::steal(PyObject_GenericGetAttr(self, c.n(N::_guard)));
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
     }
     if (!found || !PyCapsule_IsValid(found.get(), kCapsule)) {
