@@ -156,8 +156,8 @@ case "$ACTION" in
         # Refuse to report a clean run of an uninstrumented build.
         "$VPY" - <<PYEOF
 import importlib, sys
-names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.framer", "vorpix.aspector",
-         "vorpix.vista", "vorpix.comfyui.warden", "vorpix._ban_data"]
+names = [line.strip() for line in open("csrc/modules.txt", encoding="utf-8")
+         if line.strip() and not line.lstrip().startswith("#")]
 for name in names:
     path = importlib.import_module(name).__file__
     data = open(path, "rb").read()
