@@ -17,7 +17,9 @@ cd "$VORPIX_HOME"
 . tools/stage.sh
 
 PYS="${VORPIX_RELEASE_PYS:-3.14 3.15}"
-PLAT="manylinux_2_28_$(uname -m)"
+# The lowest tag auditwheel confirms for these wheels: getrandom and
+# getentropy (GLIBC_2.25, used by the C++ runtime's random_device) hold it.
+PLAT="manylinux_2_26_$(uname -m)"
 VERSION="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' src/vorpix/__init__.py)"
 [ -n "$VERSION" ] || { note "no __version__ in src/vorpix/__init__.py"; exit 1; }
 WORK=build/release
@@ -59,10 +61,10 @@ dist() {
             "$bv/bin/python" -m pip wheel -v --no-deps -w "$WORK/raw-$v" \
             --config-settings=cmake.define.VORPIX_RELEASE=ON "$sdist"
         stage "release-repair-$v$TAG" "repairing it for $PLAT" \
-            "$VENV/bin/auditwheel" repair --plat "$PLAT" --only-plat -w dist "$WORK/raw-$v"/*.whl
+            env PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$PLAT" --only-plat -w dist "$WORK/raw-$v"/*.whl
         wheel="$(echo dist/vorpix-"$VERSION"-"$t"-"$t"-*.whl)"
         [ -f "$wheel" ] || { note "no $t wheel in dist/"; exit 1; }
-        "$VENV/bin/auditwheel" show "$wheel" > "$VORPIX_LOGS/release-show-$v$TAG.log" 2>&1
+        env PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" show "$wheel" > "$VORPIX_LOGS/release-show-$v$TAG.log" 2>&1
         # auditwheel's own verdict, as it words it.
         note "$(tr '\n' ' ' < "$VORPIX_LOGS/release-show-$v$TAG.log" | grep -o 'consistent with the following platform tag: "[^"]*"' \
             || echo "auditwheel show: see $VORPIX_LOGS/release-show-$v$TAG.log")"
