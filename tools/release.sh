@@ -106,10 +106,10 @@ wheeltest() {
             "$bv/bin/python" -m pip wheel -w "$wh" "$wheel[fast]" -r requirements-test.txt ./faultdefs
         nocc="$WORK/nocc-bin"
         no_compiler_path "$nocc"
-        tv="$WORK/venv-$v"
+        tv="$PWD/$WORK/venv-$v"
         rm -rf "$tv"
         "$(command -v "python$v")" -m venv "$tv"
-        local -a clean=(env PATH="$PWD/$tv/bin:$PWD/$nocc" CC=/bin/false CXX=/bin/false)
+        local -a clean=(env PATH="$tv/bin:$PWD/$nocc" CC=/bin/false CXX=/bin/false)
         if "${clean[@]}" bash -c 'command -v cc || command -v c++ || command -v gcc || command -v g++ || command -v cmake' >/dev/null; then
             note "a compiler is still on the test venv's PATH"; exit 1
         fi
@@ -124,7 +124,7 @@ import ahocorasick
 ' || { note "the test venv does not import vorpix from the wheel"; exit 1; }
         note "running the tests against the $t wheel"
         t0="$EPOCHREALTIME"
-        if (cd tests && "${clean[@]}" "../$tv/bin/python" -m pytest -p no:cacheprovider "$@"); then
+        if (cd tests && "${clean[@]}" "$tv/bin/python" -m pytest -p no:cacheprovider "$@"); then
             note "the $t wheel passed in $(stage_elapsed "$t0")s"
         else
             rc=$?; failed+=" $t"
