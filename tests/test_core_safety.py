@@ -5,6 +5,7 @@ while a signature is built, and a file's __exit__ that re-raises."""
 import builtins
 import importlib
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -90,6 +91,10 @@ for step in range(STEPS):
 @pytest.mark.parametrize("ignore_case", [True, False], ids=["ignore case", "exact case"])
 def test_out_of_memory_in_cpp_gives_memory_error(ignore_case):
     pytest.importorskip("resource")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer maps its own bookkeeping beside every allocation;
+        # under the cap those mappings fail first and it ends the process.
+        pytest.skip("an address-space cap stops AddressSanitizer itself")
     load("vorpix.wordgate")
     code = (BAD_ALLOC_CHILD.replace("STEPS_WORDS", "2000").replace("STEPS", "200")
             .replace("STEP_BYTES", str(16 * 1024)).replace("IGNORE_CASE", str(ignore_case)))

@@ -22,6 +22,7 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
 from faultdefs import PromptBanError, ServiceError
+from listed import CODE_MODULES
 
 PIL = pytest.importorskip("PIL")
 from PIL import Image  # noqa: E402
@@ -35,8 +36,7 @@ settings.register_profile("deep", parent=settings.get_profile("ci"), max_example
 _chosen = os.environ.get("HYPOTHESIS_PROFILE", "ci")
 PROFILE = settings.get_profile(_chosen if _chosen in ("ci", "deep") else "ci")
 
-MODULES = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.wordguard", "vorpix.framer", "vorpix.aspector",
-           "vorpix.vista", "vorpix.comfyui.warden"]
+MODULES = CODE_MODULES
 
 
 def load(name):

@@ -5,20 +5,13 @@ annotations as the runtime exposes them."""
 import ast
 import importlib
 import inspect
+import os
 import pathlib
 
 import pytest
 
-MODULES = [
-    "vorpix.pixplan",
-    "vorpix.wordgate",
-    "vorpix.wordguard",
-    "vorpix._ban_data",
-    "vorpix.framer",
-    "vorpix.aspector",
-    "vorpix.vista",
-    "vorpix.comfyui.warden",
-]
+from listed import MODULES
+
 
 
 def load(name):
@@ -118,3 +111,21 @@ def test_stub_matches_runtime(name):
             assert own <= members | attrs, f"{name}.{node.name}: stub lacks {sorted(own - members - attrs)}"
             for m in stub_functions(node.body):
                 check_function(getattr(cls, m.name), m, f"{name}.{node.name}.{m.name}")
+
+
+def test_installed_extensions_are_the_listed_modules():
+    # A module.cmake that declares a target the list lacks would ship a
+    # module that no stub, hostile-input or sanitizer check ever looks at.
+    import importlib.machinery
+    import vorpix
+
+    root = pathlib.Path(vorpix.__file__).parent
+    found = set()
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        for path in root.rglob("*" + suffix):
+            rel = path.relative_to(root).with_name(path.name.split(".", 1)[0])
+            found.add(".".join(("vorpix",) + rel.parts))
+    assert found, "no extension module installed"
+    assert found <= set(MODULES)
+    if not os.environ.get("VORPIX_MODULES"):
+        assert found == set(MODULES)

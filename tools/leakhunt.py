@@ -27,6 +27,7 @@ Prints the table of cases checked and exits 1 on a leak or a wrong outcome.
 import argparse
 import ctypes
 import gc
+import importlib
 import io
 import logging
 import os
@@ -76,8 +77,15 @@ if not ONCE and not IMPORTED:
 
     import PIL._imaging
 
-    for _module in (aspector, framer, pixplan, vista, wordgate, wordguard, warden, PIL._imaging):
-        check_debug_build(_module)
+    # Every module of the package (csrc/modules.txt) but the data module,
+    # which holds constants only and counts no references.
+    _LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "csrc", "modules.txt")
+    with open(_LIST, encoding="utf-8") as f:
+        _names = [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+    for _name in _names:
+        if not _name.endswith("._ban_data"):
+            check_debug_build(importlib.import_module(_name))
+    check_debug_build(PIL._imaging)
     if wordgate._HAS_AC:
         check_debug_build(wordgate.ahocorasick)
 

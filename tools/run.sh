@@ -1,46 +1,70 @@
 #!/usr/bin/env bash
-# One entry point for every set-up: finds or builds a CPython 3.14 with its
+# One entry point for every set-up: finds or builds a CPython with its
 # headers, installs the package and its test tools into a venv, then runs
 # the demonstration, the tests, the benchmarks or any command in it.
-#
-#   bash tools/run.sh demo            run demo/demo.py
-#   bash tools/run.sh test [ARGS]     run pytest on tests/
-#   bash tools/run.sh bench [ARGS]    run bench/bench.py
-#   bash tools/run.sh exec CMD...     run CMD in the environment
-#   bash tools/run.sh leaks [ARGS]    reference/memory leak hunt (debug interpreter)
-#   bash tools/run.sh sanitize [ARGS] pytest under AddressSanitizer + UBSan
-#   bash tools/run.sh faults [ARGS]   allocation-failure sweep of every public operation
-#
-# With python3.14 on PATH (or PYTHON=/path/to/python3.14) that interpreter is
-# used directly.  Otherwise a Debian testing root is built once with
-# debootstrap, cached under ${XDG_CACHE_HOME:-$HOME/.cache}/vorpix, and every
-# command runs inside it through chroot, in a private mount namespace so the
-# bind mounts vanish with the command however it ends.
 set -euo pipefail
 
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vorpix"
-# Packages of the root; changing this list changes the stamp and rebuilds it.
-ROOT_PACKAGES="python3 python3-dev python3-venv python3.14-dbg g++ make cmake ninja-build ca-certificates"
-SUITE=forky
-
-die() { echo "run.sh: $*" >&2; exit 1; }
-log() { echo "run.sh: $*" >&2; }
-
 usage() {
-    sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    cat >&2 <<'EOF'
+usage: bash tools/run.sh ACTION [ARGS]
+
+  demo              run demo/demo.py
+  test [ARGS]       run pytest on tests/
+  bench [ARGS]      run bench/bench.py
+  exec CMD...       run CMD in the environment
+  leaks [ARGS]      reference/memory leak hunt (debug interpreter, 3.14)
+  sanitize [ARGS]   pytest under AddressSanitizer + UBSan
+  faults [ARGS]     allocation-failure sweep of every public operation
+  dist              sdist and repaired manylinux wheels (cp314, cp315) in dist/
+  wheeltest [ARGS]  pytest against each wheel in dist/, in a clean venv
+                    without a compiler
+
+VORPIX_PY=3.15 picks the interpreter (default 3.14); VORPIX_SLOT=name gives
+a separate venv and build folder; VORPIX_MODULES='pixplan;framer' builds only
+those modules.  With python3.X on PATH (or PYTHON=/path/to/python3.X) that
+interpreter is used directly.  Otherwise a Debian testing root is built once
+with debootstrap, cached under ${XDG_CACHE_HOME:-$HOME/.cache}/vorpix, and
+every command runs inside it through chroot, in a private mount namespace so
+the bind mounts vanish with the command however it ends.  Each stage prints
+one line; its full log goes to the cache folder's logs/.
+EOF
     exit 2
 }
 
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/vorpix"
+# Packages of the root.  A list that only adds to the one the root was built
+# with is installed into it; any other change rebuilds the root.
+ROOT_PACKAGES="python3 python3-dev python3-venv python3.14-dbg python3.15-dev python3.15-venv g++ make cmake ninja-build ca-certificates"
+SUITE=forky
+# The interpreters that releases are built and tested for.
+export VORPIX_RELEASE_PYS="3.14 3.15"
+
+. "$HERE/tools/stage.sh"
+die() { echo "run.sh: $*" >&2; exit 1; }
+
 [ $# -ge 1 ] || usage
 ACTION="$1"; shift
+case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults|dist|wheeltest) ;; *) usage ;; esac
+
+PYV="${VORPIX_PY:-3.14}"
+[[ "$PYV" =~ ^3\.[0-9]+$ ]] || die "VORPIX_PY=$PYV is not a version like 3.14"
+if [ "$ACTION" = leaks ] && [ "$PYV" != 3.14 ]; then
+    die "the leak hunt runs on 3.14 only (the root has that debug interpreter alone)"
+fi
+export VORPIX_PY="$PYV"
+
+# Logs of each slot apart, so parallel runs do not write the same file.
+export VORPIX_LOGS="$CACHE/logs${VORPIX_SLOT:+/$VORPIX_SLOT}"
+mkdir -p "$VORPIX_LOGS"
 
 # --- the interpreter ---------------------------------------------------------
 
+# has_headers PY VERSION: PY is CPython VERSION with its headers.
 has_headers() {
-    "$1" - <<'EOF' 2>/dev/null
+    "$1" - "$2" <<'EOF' 2>/dev/null
 import os, sys, sysconfig
-ok = sys.version_info[:2] == (3, 14) and os.path.exists(
+ok = "%d.%d" % sys.version_info[:2] == sys.argv[1] and os.path.exists(
     os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 sys.exit(0 if ok else 1)
 EOF
@@ -48,15 +72,36 @@ EOF
 
 find_native_python() {
     if [ -n "${PYTHON:-}" ]; then
-        has_headers "$PYTHON" || die "PYTHON=$PYTHON is not CPython 3.14 with its headers"
+        has_headers "$PYTHON" "$PYV" || die "PYTHON=$PYTHON is not CPython $PYV with its headers"
         command -v "$PYTHON"
         return 0
     fi
-    if command -v python3.14 >/dev/null 2>&1 && has_headers python3.14; then
-        command -v python3.14
+    if command -v "python$PYV" >/dev/null 2>&1 && has_headers "python$PYV" "$PYV"; then
+        command -v "python$PYV"
         return 0
     fi
     return 1
+}
+
+# A debug interpreter (with gettotalrefcount) with its headers, for the leak hunt.
+find_native_debug_python() {
+    local py
+    for py in ${PYTHON_DBG:-} python3.14d; do
+        if command -v "$py" >/dev/null 2>&1 && has_headers "$py" 3.14 \
+            && "$py" -c 'import sys; sys.gettotalrefcount' 2>/dev/null; then
+            command -v "$py"; return 0
+        fi
+    done
+    return 1
+}
+
+# The release actions need every released interpreter on PATH.
+find_native_release_pythons() {
+    local v
+    for v in $VORPIX_RELEASE_PYS; do
+        command -v "python$v" >/dev/null 2>&1 && has_headers "python$v" "$v" || return 1
+    done
+    command -v python3.14
 }
 
 # The Debian mirror this machine already uses, from its own apt configuration.
@@ -77,30 +122,56 @@ debian_mirror() {
 }
 
 ROOT="$CACHE/root-$SUITE"
-STAMP_WANT="$SUITE|$ROOT_PACKAGES|$(uname -m)"
+STAMP_HEAD="$SUITE|"
+STAMP_TAIL="|$(uname -m)"
+STAMP_WANT="$STAMP_HEAD$ROOT_PACKAGES$STAMP_TAIL"
+
+install_debootstrap() {
+    apt-get update -qq || return 1
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+}
+
+debootstrap_root() {
+    local mirror="$1" script=/usr/share/debootstrap/scripts/sid
+    [ -f "$script" ] || { echo "debootstrap has no sid script"; return 1; }
+    rm -rf "$ROOT" "$ROOT.tmp"
+    if ! debootstrap --variant=minbase --include="$(echo "$ROOT_PACKAGES" | tr ' ' ,)" \
+        "$SUITE" "$ROOT.tmp" "$mirror" "$script"; then
+        rm -rf "$ROOT.tmp"
+        return 1
+    fi
+    echo "$STAMP_WANT" > "$ROOT.tmp/.vorpix-stamp" && mv "$ROOT.tmp" "$ROOT"
+}
+
+# Packages the stamped root lacks, when the wanted list only adds to its
+# list ("" when the stamp matches; "-" when the root must be rebuilt).
+ADD_PACKAGES=""
+root_state() {
+    local have pkgs p missing=""
+    [ -f "$ROOT/.vorpix-stamp" ] || { echo -; return; }
+    have="$(cat "$ROOT/.vorpix-stamp")"
+    [ "$have" = "$STAMP_WANT" ] && return
+    case "$have" in "$STAMP_HEAD"*"$STAMP_TAIL") ;; *) echo -; return ;; esac
+    pkgs="${have#"$STAMP_HEAD"}"; pkgs="${pkgs%"$STAMP_TAIL"}"
+    for p in $pkgs; do
+        [[ " $ROOT_PACKAGES " == *" $p "* ]] || { echo -; return; }
+    done
+    for p in $ROOT_PACKAGES; do
+        [[ " $pkgs " == *" $p "* ]] || missing+="${missing:+ }$p"
+    done
+    echo "$missing"
+}
 
 build_root() {
-    if [ -f "$ROOT/.vorpix-stamp" ] && [ "$(cat "$ROOT/.vorpix-stamp")" = "$STAMP_WANT" ]; then
-        return 0
-    fi
-    [ "$(id -u)" = 0 ] || die "building the CPython 3.14 root needs root (or put python3.14 on PATH)"
-    if ! command -v debootstrap >/dev/null 2>&1; then
-        log "installing debootstrap"
-        apt-get update -qq >&2
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >&2
-    fi
-    local mirror script
-    mirror="$(debian_mirror)"
-    script=/usr/share/debootstrap/scripts/sid
-    [ -f "$script" ] || die "debootstrap has no sid script"
-    log "building the $SUITE root in $ROOT (once)"
-    rm -rf "$ROOT" "$ROOT.tmp"
+    local state
+    state="$(root_state)"
+    if [ "$state" != - ]; then ADD_PACKAGES="$state"; return 0; fi
+    [ "$(id -u)" = 0 ] || die "building the Debian root needs root (or put python$PYV on PATH)"
     mkdir -p "$CACHE"
-    debootstrap --variant=minbase --include="$(echo "$ROOT_PACKAGES" | tr ' ' ,)" \
-        "$SUITE" "$ROOT.tmp" "$mirror" "$script" >&2 \
-        || { rm -rf "$ROOT.tmp"; die "debootstrap failed"; }
-    echo "$STAMP_WANT" > "$ROOT.tmp/.vorpix-stamp"
-    mv "$ROOT.tmp" "$ROOT"
+    if ! command -v debootstrap >/dev/null 2>&1; then
+        stage host-debootstrap "installing debootstrap" install_debootstrap
+    fi
+    stage root "building the $SUITE root in $ROOT (once)" debootstrap_root "$(debian_mirror)"
 }
 
 # --- what runs inside the environment ----------------------------------------
@@ -111,9 +182,15 @@ INNER='
 set -euo pipefail
 PY="$1"; VENV="$2"; ACTION="$3"; shift 3
 cd "$VORPIX_HOME"
+. tools/stage.sh
+case "$ACTION" in dist|wheeltest) exec bash tools/release.sh "$PY" "$VENV" "$ACTION" "$@" ;; esac
+TAG="py$VORPIX_PY${VORPIX_FLAVOUR:+-$VORPIX_FLAVOUR}"
+make_venv() {
+    "$PY" -m venv "$VENV" || { rm -rf "$VENV"; return 1; }
+    "$VENV/bin/python" -m pip install --upgrade pip || true
+}
 if [ ! -x "$VENV/bin/python" ]; then
-    "$PY" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+    stage "venv-$TAG" "creating the venv $VENV" make_venv
 fi
 VPY="$VENV/bin/python"
 # The debug interpreter needs extension modules built for it: a release-ABI
@@ -122,28 +199,24 @@ VPY="$VENV/bin/python"
 if [ "$ACTION" = leaks ]; then export PIP_NO_BINARY=pillow,pyahocorasick; fi
 # Test tools and the stand-in for the host application module, then the
 # package itself with its optional extra, through the normal build isolation.
-"$VPY" -m pip install -q -r requirements-test.txt ./faultdefs
-# VORPIX_SLOT gives a separate venv and build folder (parallel work);
-# VORPIX_MODULES builds only the named modules.
+stage "tools-$TAG" "installing the test tools" "$VPY" -m pip install -r requirements-test.txt ./faultdefs
 BUILD_OPTS=()
-# The instrumented builds keep build folders of their own (CMake itself
-# keeps GCC from swapping the Debian debug headers for the release ones).
+# Each interpreter, slot and instrumented flavour keeps a build folder of its
+# own (CMake itself keeps GCC from swapping the Debian debug headers for the
+# release ones).
+SUFFIX="${VORPIX_SLOT:+-$VORPIX_SLOT}"
+[ "$VORPIX_PY" = 3.14 ] || SUFFIX="-py$VORPIX_PY$SUFFIX"
 case "$ACTION" in
-    leaks)    BUILD_DIR="build/dbg${VORPIX_SLOT:+-$VORPIX_SLOT}" ;;
-    sanitize) BUILD_DIR="build/asan${VORPIX_SLOT:+-$VORPIX_SLOT}"
+    leaks)    BUILD_DIR="build/dbg$SUFFIX" ;;
+    sanitize) BUILD_DIR="build/asan$SUFFIX"
               BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
-    *)        BUILD_DIR="${VORPIX_SLOT:+build/slot-$VORPIX_SLOT}" ;;
+    *)        BUILD_DIR="${VORPIX_SLOT:+build/slot$SUFFIX}" ;;
 esac
 if [ -n "$BUILD_DIR" ]; then BUILD_OPTS+=(--config-settings=build-dir="$BUILD_DIR"); fi
 if [ -n "${VORPIX_MODULES:-}" ]; then BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_MODULES="$VORPIX_MODULES"); fi
-"$VPY" -m pip install -q "${BUILD_OPTS[@]}" ".[fast]"
+stage "build-$TAG" "building the package (${BUILD_DIR:-build/<wheel tag>})" \
+    "$VPY" -m pip install -v "${BUILD_OPTS[@]}" ".[fast]"
 case "$ACTION" in
-    demo)  exec "$VPY" demo/demo.py "$@" ;;
-    test)  cd tests && exec "$VPY" -m pytest -p no:cacheprovider "$@" ;;
-    bench) exec "$VPY" bench/bench.py "$@" ;;
-    exec)  export PATH="$VENV/bin:$PATH"; exec "$@" ;;
-    leaks) exec "$VPY" tools/leakhunt.py "$@" ;;
-    faults) exec "$VPY" tools/faultsweep.py "$@" ;;
     sanitize)
         # The interpreter is not instrumented, so the ASan runtime must be
         # loaded first; PYTHONMALLOC=malloc lets ASan see every object.
@@ -156,8 +229,8 @@ case "$ACTION" in
         # Refuse to report a clean run of an uninstrumented build.
         "$VPY" - <<PYEOF
 import importlib, sys
-names = ["vorpix.pixplan", "vorpix.wordgate", "vorpix.wordguard", "vorpix.framer", "vorpix.aspector",
-         "vorpix.vista", "vorpix.comfyui.warden", "vorpix._ban_data"]
+names = [line.strip() for line in open("csrc/modules.txt", encoding="utf-8")
+         if line.strip() and not line.lstrip().startswith("#")]
 for name in names:
     path = importlib.import_module(name).__file__
     data = open(path, "rb").read()
@@ -166,15 +239,30 @@ for name in names:
     if not all(mark in data for mark in marks):
         sys.exit(f"run.sh: {path} is not built with the sanitizers")
 PYEOF
-        # The whole suite, then every case of the leak hunt once (its error
-        # paths under the sanitizers too).
-        (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@")
-        exec "$VPY" tools/leakhunt.py --once ;;
-    *)     echo "unknown action $ACTION" >&2; exit 2 ;;
+        ;;
 esac
+note "running $ACTION (python $VORPIX_PY)"
+T0="$EPOCHREALTIME"
+RC=0
+case "$ACTION" in
+    demo)  "$VPY" demo/demo.py "$@" || RC=$? ;;
+    test)  (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@") || RC=$? ;;
+    bench) "$VPY" bench/bench.py "$@" || RC=$? ;;
+    exec)  export PATH="$VENV/bin:$PATH"; exec "$@" ;;
+    leaks) "$VPY" tools/leakhunt.py "$@" || RC=$? ;;
+    faults) "$VPY" tools/faultsweep.py "$@" || RC=$? ;;
+    # The whole suite, then every case of the leak hunt once (its error
+    # paths under the sanitizers too).
+    sanitize) { (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@") \
+                && "$VPY" tools/leakhunt.py --once; } || RC=$? ;;
+esac
+if [ "$RC" -eq 0 ]; then
+    note "$ACTION passed in $(stage_elapsed "$T0")s"
+else
+    note "$ACTION failed (exit $RC) after $(stage_elapsed "$T0")s"
+fi
+exit "$RC"
 '
-
-case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults) ;; *) usage ;; esac
 
 # Flags of the sanitizer build (frame pointers and debug lines for readable
 # reports; float-cast-overflow is not part of -fsanitize=undefined in GCC).
@@ -182,29 +270,22 @@ SAN_FLAGS="${SAN_FLAGS:--fsanitize=address,undefined,float-cast-overflow -fno-om
 export SAN_FLAGS
 
 # Each action's venv: the leak hunt has one of the debug interpreter, the
-# sanitizer run one with the instrumented build.
+# sanitizer run one with the instrumented build, the release actions one
+# with the packaging tools; each interpreter other than 3.14 has its own.
 FLAVOUR=""
-case "$ACTION" in leaks) FLAVOUR=dbg ;; sanitize) FLAVOUR=asan ;; esac
-VSUFFIX="${FLAVOUR:+-$FLAVOUR}${VORPIX_SLOT:+-$VORPIX_SLOT}"
+case "$ACTION" in leaks) FLAVOUR=dbg ;; sanitize) FLAVOUR=asan ;; dist|wheeltest) FLAVOUR=release ;; esac
+export VORPIX_FLAVOUR="$FLAVOUR"
+PYSUFFIX=""
+case "$ACTION" in dist|wheeltest) ;; *) [ "$PYV" = 3.14 ] || PYSUFFIX="-py$PYV" ;; esac
+VSUFFIX="$PYSUFFIX${FLAVOUR:+-$FLAVOUR}${VORPIX_SLOT:+-$VORPIX_SLOT}"
 
-# A debug interpreter (with gettotalrefcount) with its headers, for the leak hunt.
-find_native_debug_python() {
-    local py
-    for py in ${PYTHON_DBG:-} python3.14d; do
-        if command -v "$py" >/dev/null 2>&1 && has_headers "$py" \
-            && "$py" -c 'import sys; sys.gettotalrefcount' 2>/dev/null; then
-            command -v "$py"; return 0
-        fi
-    done
-    return 1
-}
-
-if [ "$ACTION" = leaks ]; then
-    if NATIVE="$(find_native_debug_python)"; then
-        export VORPIX_HOME="$HERE"
-        exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native$VSUFFIX" "$ACTION" "$@"
-    fi
-elif NATIVE="$(find_native_python)"; then
+NATIVE=""
+case "$ACTION" in
+    leaks) NATIVE="$(find_native_debug_python)" || NATIVE="" ;;
+    dist|wheeltest) NATIVE="$(find_native_release_pythons)" || NATIVE="" ;;
+    *) NATIVE="$(find_native_python)" || NATIVE="" ;;
+esac
+if [ -n "$NATIVE" ]; then
     export VORPIX_HOME="$HERE"
     exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native$VSUFFIX" "$ACTION" "$@"
 fi
@@ -234,7 +315,7 @@ while IFS='=' read -r name value; do
                ENVV+=("$name=$value") ;;
     esac
 done < <(env | grep '^PIP_' || true)
-for name in CI SAN_FLAGS VORPIX_SLOT VORPIX_MODULES PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
+for name in CI SAN_FLAGS VORPIX_SLOT VORPIX_MODULES VORPIX_PY VORPIX_FLAVOUR VORPIX_LOGS VORPIX_RELEASE_PYS PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
     if [ -n "${!name:-}" ]; then ENVV+=("$name=${!name}"); fi
 done
 if [ -n "$CA_HOST" ]; then
@@ -243,28 +324,40 @@ fi
 
 # The root's interpreter for the action, and what the action adds to the root
 # (headers for building Pillow from source against the debug interpreter).
-ROOT_PY=/usr/bin/python3
+ROOT_PY="/usr/bin/python$PYV"
 EXTRA_PACKAGES=""
-if [ "$ACTION" = leaks ]; then ROOT_PY=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev"; fi
+case "$ACTION" in
+    leaks) ROOT_PY=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev" ;;
+    dist|wheeltest) ROOT_PY=/usr/bin/python3.14 ;;
+esac
 
 # Mounts live in a private namespace: they end with the command, on success,
 # failure, Ctrl-C or kill alike.
 exec unshare --mount --propagation private -- bash -c '
 set -euo pipefail
-ROOT="$1"; HERE="$2"; INNER="$3"; EXTRA_PACKAGES="$4"; NENV="$5"; shift 5
+ROOT="$1"; HERE="$2"; INNER="$3"; ADD_PACKAGES="$4"; EXTRA_PACKAGES="$5"; STAMP_WANT="$6"; NENV="$7"; shift 7
 ENVV=("${@:1:$NENV}"); shift "$NENV"
-mkdir -p "$ROOT$HERE"
+. "$HERE/tools/stage.sh"
+mkdir -p "$ROOT$HERE" "$ROOT$VORPIX_LOGS"
 mount --bind "$HERE" "$ROOT$HERE"
+mount --bind "$VORPIX_LOGS" "$ROOT$VORPIX_LOGS"
 mount -t proc proc "$ROOT/proc"
 mount --rbind /dev "$ROOT/dev"
-# Packages that only the instrumented actions need, added to the root on
-# first use (the stamped package list stays as it is).
+apt_in() { chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" DEBIAN_FRONTEND=noninteractive "$@"; }
+add_packages() {
+    apt_in apt-get install -y --no-install-recommends "$@" \
+        || { apt_in apt-get update && apt_in apt-get install -y --no-install-recommends "$@"; }
+}
+# Packages added to the root package list since the root was built, and those
+# that only the instrumented actions need (added on first use; the stamped
+# package list stays as it is).
+if [ -n "$ADD_PACKAGES" ]; then
+    stage root-add "adding $ADD_PACKAGES to the root" add_packages $ADD_PACKAGES
+    echo "$STAMP_WANT" > "$ROOT/.vorpix-stamp"
+fi
 if [ -n "$EXTRA_PACKAGES" ] && ! chroot "$ROOT" dpkg -s $EXTRA_PACKAGES >/dev/null 2>&1; then
-    echo "run.sh: adding $EXTRA_PACKAGES to the root" >&2
-    apt_in() { chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" DEBIAN_FRONTEND=noninteractive "$@" >&2; }
-    apt_in apt-get install -y -qq --no-install-recommends $EXTRA_PACKAGES \
-        || { apt_in apt-get update -qq && apt_in apt-get install -y -qq --no-install-recommends $EXTRA_PACKAGES; }
+    stage root-extra "adding $EXTRA_PACKAGES to the root" add_packages $EXTRA_PACKAGES
 fi
 exec chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" /bin/bash -c "$INNER" inner "$@"
-' outer "$ROOT" "$HERE" "$INNER" "$EXTRA_PACKAGES" "${#ENVV[@]}" "${ENVV[@]}" \
+' outer "$ROOT" "$HERE" "$INNER" "$ADD_PACKAGES" "$EXTRA_PACKAGES" "$STAMP_WANT" "${#ENVV[@]}" "${ENVV[@]}" \
     "$ROOT_PY" "/opt/vorpix-venv$VSUFFIX" "$ACTION" "$@"
