@@ -52,7 +52,8 @@ wordgate.re = shim
 probe = wordgate.PromptBanChecker(builtin_words=words, use_default=False, ignore_case=IGNORE_CASE)
 key = (probe._ban_regex.pattern, probe._ban_regex.flags)
 expected = probe.find_matched_words("-- w00007x55433 w00008x63352 --")
-del probe
+# The probe stays alive: what it would free is room that a build under the
+# cap could take without growing the address space at all.
 
 def address_space():
     with open("/proc/self/status") as f:
