@@ -83,6 +83,8 @@ public:
         m->make_atoms(ks, k_atoms);
         if (!m->make_trie(pos_kid, k_atoms, alts)) return nullptr;
         m->make_failures();
+        m->renumber();
+        m->make_dense();
         return m;
     }
 
@@ -90,35 +92,29 @@ public:
     // With `any` it answers only whether a match exists.
     template <class T>
     bool find(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
-        int32_t state = kRoot;
+        const int32_t* dense = dense_.data();
+        const uint32_t cols = cols_, rows = rows_;
+        uint32_t state = kRoot;
         bool found = false;
         for (size_t i = pos; i < n; i++) {
-            int32_t a = atom((uint32_t)s[i]);
-            if (a == 0) {
-                if (state != kRoot) {
-                    if (dead_end_[(size_t)state]) return found;
-                    state = kRoot;
+            if (state == kRoot) {
+                // Most of a text cannot start a word: skip it with one table
+                // look-up a character.
+                if constexpr (sizeof(T) == 1) {
+                    while (!starts1_[s[i]])
+                        if (++i == n) return found;
+                } else {
+                    while (s[i] < 256 && !starts1_[s[i]])
+                        if (++i == n) return found;
                 }
-                continue;
             }
-            for (;;) {
-                if (state == kRoot) {
-                    int32_t nx = root_[(size_t)a];
-                    if (nx > 0) state = nx;
-                    break;
-                }
-                int32_t nx = step(state, a);
-                if (nx > 0) {
-                    state = nx;
-                    break;
-                }
-                state = fail_[(size_t)state];
-                if (state == kDead) return found;
-            }
-            int32_t len = mlen_[(size_t)state];
-            if (len) {
+            uint32_t a = (uint32_t)atom((uint32_t)s[i]);
+            int32_t v = (state < rows && a < cols) ? dense[state * cols + a] : next(state, a);
+            if (v < 0) return found;
+            state = (uint32_t)v >> 1;
+            if (v & 1) {
                 found = true;
-                *ms = i + 1 - (size_t)len;
+                *ms = i + 1 - (size_t)mlen_[state];
                 *me = i + 1;
                 if (any) return true;
             }
@@ -131,8 +127,16 @@ private:
     static constexpr int32_t kDead = -1;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
+    // Dense transitions cover the first rows_ states (breadth first, so the
+    // shallow ones a scan spends its time in) and the first cols_ atoms
+    // (the most used in the words); the sparse tables answer for the rest.
+    // The table is kept within this many bytes.
+    static constexpr size_t kDenseBytes = size_t(1) << 19;
+    static constexpr uint32_t kMaxCols = 128;
+
     bool fold_ = false;
     int32_t latin1_[256] = {};
+    uint8_t starts1_[256] = {};  // the character below 256 can begin a word
     // Open-addressed map from (lower-cased) code point to atom.
     std::vector<uint32_t> hkeys_;
     std::vector<int32_t> hvals_;
@@ -145,6 +149,30 @@ private:
     std::vector<int32_t> fail_;
     std::vector<int32_t> mlen_;     // length of the match reported at a state
     std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
+    // A step's outcome: the next state shifted left one, its lowest bit set
+    // when a match ends there; kStop (-1) when the scan is over.
+    std::vector<int32_t> dense_;
+    uint32_t rows_ = 0, cols_ = 0;
+    static constexpr int32_t kStop = -1;
+    static constexpr int32_t kUnset = -2;
+
+    int32_t outcome(int32_t t) const { return (t << 1) | (mlen_[(size_t)t] ? 1 : 0); }
+
+    // The step from `state` on atom `a` through the sparse tables.
+    int32_t next(uint32_t state, uint32_t a) const {
+        int32_t st = (int32_t)state;
+        if (a == 0) return st == kRoot || !dead_end_[(size_t)st] ? outcome(kRoot) : kStop;
+        for (;;) {
+            if (st == kRoot) {
+                int32_t nx = root_[a];
+                return outcome(nx > 0 ? nx : kRoot);
+            }
+            int32_t nx = step(st, (int32_t)a);
+            if (nx > 0) return outcome(nx);
+            st = fail_[(size_t)st];
+            if (st == kDead) return kStop;
+        }
+    }
 
     static uint32_t hash(uint32_t k) { return k * 0x9E3779B1u; }
 
@@ -156,6 +184,86 @@ private:
             if (k == kEmpty) return 0;
             i = (i + 1) & hmask_;
         }
+    }
+
+    // Atoms numbered by how many transitions they label, most first, and
+    // states breadth first, so that the dense table's rows and columns are
+    // the ones a scan uses most.
+    void renumber() {
+        size_t n = first_.size() - 1;
+        std::vector<uint32_t> uses((size_t)natoms_ + 1, 0);
+        for (int32_t a : lab_) uses[(size_t)a]++;
+        std::vector<int32_t> by_use((size_t)natoms_);
+        for (int32_t a = 1; a <= natoms_; a++) by_use[(size_t)a - 1] = a;
+        std::stable_sort(by_use.begin(), by_use.end(),
+                         [&](int32_t x, int32_t y) { return uses[(size_t)x] > uses[(size_t)y]; });
+        std::vector<int32_t> new_atom((size_t)natoms_ + 1, 0);
+        for (size_t i = 0; i < by_use.size(); i++) new_atom[(size_t)by_use[i]] = (int32_t)i + 1;
+        for (int32_t& v : hvals_) v = new_atom[(size_t)v];
+        for (int32_t& v : latin1_) v = new_atom[(size_t)v];
+
+        std::vector<int32_t> order{kRoot};
+        order.reserve(n);
+        for (size_t q = 0; q < order.size(); q++)
+            for (uint32_t j = first_[(size_t)order[q]]; j < first_[(size_t)order[q] + 1]; j++)
+                order.push_back(dst_[j]);
+        std::vector<int32_t> new_id(n);
+        for (size_t i = 0; i < n; i++) new_id[(size_t)order[i]] = (int32_t)i;
+
+        std::vector<uint32_t> first(n + 1, 0);
+        std::vector<int32_t> lab(lab_.size()), dst(dst_.size()), fail(n), mlen(n);
+        std::vector<uint8_t> dead_end(n);
+        std::vector<std::pair<int32_t, int32_t>> edges;
+        for (size_t i = 0; i < n; i++) {
+            int32_t old = order[i];
+            edges.clear();
+            for (uint32_t j = first_[(size_t)old]; j < first_[(size_t)old + 1]; j++)
+                edges.emplace_back(new_atom[(size_t)lab_[j]], new_id[(size_t)dst_[j]]);
+            std::sort(edges.begin(), edges.end());
+            uint32_t at = first[i];
+            for (auto& [l, d] : edges) {
+                lab[at] = l;
+                dst[at] = d;
+                at++;
+            }
+            first[i + 1] = at;
+            int32_t f = fail_[(size_t)old];
+            fail[i] = f < 0 ? f : new_id[(size_t)f];
+            mlen[i] = mlen_[(size_t)old];
+            dead_end[i] = dead_end_[(size_t)old];
+        }
+        std::vector<int32_t> root((size_t)natoms_ + 1, 0);
+        for (int32_t a = 1; a <= natoms_; a++)
+            if (root_[(size_t)a] > 0) root[(size_t)new_atom[(size_t)a]] = new_id[(size_t)root_[(size_t)a]];
+        first_ = std::move(first);
+        lab_ = std::move(lab);
+        dst_ = std::move(dst);
+        fail_ = std::move(fail);
+        mlen_ = std::move(mlen);
+        dead_end_ = std::move(dead_end);
+        root_ = std::move(root);
+    }
+
+    // Every state's failure lies closer to the root, so its row is filled
+    // before the state's own, which takes what it lacks from there.
+    void make_dense() {
+        size_t n = first_.size() - 1;
+        cols_ = std::min<uint32_t>((uint32_t)natoms_ + 1, kMaxCols);
+        rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (4 * cols_)));
+        dense_.assign((size_t)rows_ * cols_, kStop);
+        for (uint32_t a = 0; a < cols_; a++) dense_[a] = next(kRoot, a);
+        for (uint32_t st = 1; st < rows_; st++) {
+            int32_t* row = dense_.data() + (size_t)st * cols_;
+            int32_t f = fail_[st];
+            std::fill(row, row + cols_, kUnset);
+            for (uint32_t j = first_[st]; j < first_[st + 1]; j++)
+                if ((uint32_t)lab_[j] < cols_) row[lab_[j]] = outcome(dst_[j]);
+            const int32_t* frow = f == kDead ? nullptr : dense_.data() + (size_t)f * cols_;
+            for (uint32_t a = 0; a < cols_; a++)
+                if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
+        }
+        for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
+        dense_.shrink_to_fit();
     }
 
     int32_t atom(uint32_t c) const {
