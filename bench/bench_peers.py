@@ -220,18 +220,24 @@ def build_cost(words, ignore_case, repeat=5):
 
 
 def allocation_check(words, clean):
+    """Blocks left allocated by a loop of N clean calls, for N = 0 and a
+    large N: the loop itself holds a few, and equal counts mean the calls
+    allocate nothing that outlives them."""
     c = checker(words, False, True)
-    assert not c._has_banned_word(clean)
-    for _ in range(100):  # warm caches of every kind first
-        c.check(clean)
-        c._has_banned_word(clean)
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(100_000):
-        c.check(clean)
-        c._has_banned_word(clean)
-    after = sys.getallocatedblocks()
-    return before, after
+    assert not c._has_banned_word(clean) and c.check(clean) is clean
+
+    def left_after(n):
+        for _ in range(100):  # warm caches of every kind first
+            c.check(clean)
+            c._has_banned_word(clean)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(n):
+            c.check(clean)
+            c._has_banned_word(clean)
+        return sys.getallocatedblocks() - before
+
+    return left_after(0), left_after(100_000)
 
 
 def main():
@@ -269,8 +275,11 @@ def main():
         mem_s = f"{mem / 1024:.0f} KiB" if mem is not None else "n/a"
         print(f"  20,000 words, {'ignore_case' if ignore_case else 'exact case '}: {dt * 1e3:.1f} ms, {mem_s}")
 
-    before, after = allocation_check(gen_words, "plain clean text " * 8)
-    print(f"\nallocated blocks around 100,000 check + _has_banned_word on a clean text: {before} -> {after}")
+    clean = "plain clean text " * 8
+    for kind, text in (("1-byte", clean), ("2-byte", clean + "中"), ("4-byte", clean + "\U0001f600")):
+        empty, full = allocation_check(gen_words, text)
+        print(f"\nblocks left by a loop of check + _has_banned_word on a clean {kind} text: "
+              f"{empty} after 0 calls, {full} after 100,000")
 
 
 if __name__ == "__main__":
