@@ -220,9 +220,9 @@ def build_cost(words, ignore_case, repeat=5):
 
 
 def allocation_check(words, clean):
-    """Blocks left allocated by a loop of N clean calls, for N = 0 and a
-    large N: the loop itself holds a few, and equal counts mean the calls
-    allocate nothing that outlives them."""
+    """Blocks left allocated by a loop of N clean calls, for N = 1,000 and
+    100,000: the loop itself holds a few (its counter among them), and equal
+    counts mean the calls allocate nothing that outlives them."""
     c = checker(words, False, True)
     assert not c._has_banned_word(clean) and c.check(clean) is clean
 
@@ -237,7 +237,7 @@ def allocation_check(words, clean):
             c._has_banned_word(clean)
         return sys.getallocatedblocks() - before
 
-    return left_after(0), left_after(100_000)
+    return left_after(1000), left_after(100_000)
 
 
 def main():
@@ -276,10 +276,11 @@ def main():
         print(f"  20,000 words, {'ignore_case' if ignore_case else 'exact case '}: {dt * 1e3:.1f} ms, {mem_s}")
 
     clean = "plain clean text " * 8
+    print()
     for kind, text in (("1-byte", clean), ("2-byte", clean + "中"), ("4-byte", clean + "\U0001f600")):
         empty, full = allocation_check(gen_words, text)
-        print(f"\nblocks left by a loop of check + _has_banned_word on a clean {kind} text: "
-              f"{empty} after 0 calls, {full} after 100,000")
+        print(f"blocks left by a loop of check + _has_banned_word on a clean {kind} text: "
+              f"{empty} after 1,000 calls, {full} after 100,000")
 
 
 if __name__ == "__main__":

@@ -84,7 +84,7 @@ public:
         if (!m->make_trie(pos_kid, k_atoms, alts)) return nullptr;
         m->make_failures();
         m->renumber();
-        m->make_dense();
+        if (!m->make_dense()) return nullptr;
         return m;
     }
 
@@ -93,11 +93,11 @@ public:
     template <class T>
     bool find(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
         const int32_t* dense = dense_.data();
-        const uint32_t cols = cols_, rows = rows_;
-        uint32_t state = kRoot;
+        const uint32_t cols = cols_, shift = shift_, limit = rows_ << shift_;
+        uint32_t at = 0;  // the state, shifted left by `shift`
         bool found = false;
         for (size_t i = pos; i < n; i++) {
-            if (state == kRoot) {
+            if (at == 0) {
                 // Most of a text cannot start a word: skip it with one table
                 // look-up a character.
                 if constexpr (sizeof(T) == 1) {
@@ -109,12 +109,12 @@ public:
                 }
             }
             uint32_t a = (uint32_t)atom((uint32_t)s[i]);
-            int32_t v = (state < rows && a < cols) ? dense[state * cols + a] : next(state, a);
+            int32_t v = (at < limit && a < cols) ? dense[at + a] : next(at >> shift, a);
             if (v < 0) return found;
-            state = (uint32_t)v >> 1;
+            at = (uint32_t)v >> 1;
             if (v & 1) {
                 found = true;
-                *ms = i + 1 - (size_t)mlen_[state];
+                *ms = i + 1 - (size_t)mlen_[at >> shift];
                 *me = i + 1;
                 if (any) return true;
             }
@@ -149,14 +149,15 @@ private:
     std::vector<int32_t> fail_;
     std::vector<int32_t> mlen_;     // length of the match reported at a state
     std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
-    // A step's outcome: the next state shifted left one, its lowest bit set
+    // A step's outcome: the next state shifted left by shift_ + 1, so that
+    // it indexes its row without a multiplication, with the lowest bit set
     // when a match ends there; kStop (-1) when the scan is over.
     std::vector<int32_t> dense_;
-    uint32_t rows_ = 0, cols_ = 0;
+    uint32_t rows_ = 0, cols_ = 0, shift_ = 0;
     static constexpr int32_t kStop = -1;
     static constexpr int32_t kUnset = -2;
 
-    int32_t outcome(int32_t t) const { return (t << 1) | (mlen_[(size_t)t] ? 1 : 0); }
+    int32_t outcome(int32_t t) const { return (t << (shift_ + 1)) | (mlen_[(size_t)t] ? 1 : 0); }
 
     // The step from `state` on atom `a` through the sparse tables.
     int32_t next(uint32_t state, uint32_t a) const {
@@ -246,24 +247,33 @@ private:
 
     // Every state's failure lies closer to the root, so its row is filled
     // before the state's own, which takes what it lacks from there.
-    void make_dense() {
+    bool make_dense() {
         size_t n = first_.size() - 1;
-        cols_ = std::min<uint32_t>((uint32_t)natoms_ + 1, kMaxCols);
+        // Columns a power of two, as many as the atoms up to kMaxCols, and
+        // fewer when every state shifted left would not fit in an outcome.
+        shift_ = 0;
+        while ((1u << shift_) < (uint32_t)natoms_ + 1 && (1u << shift_) < kMaxCols) shift_++;
+        while (shift_ > 0 && (n << (shift_ + 1)) >= (size_t(1) << 31)) shift_--;
+        if ((n << 1) >= (size_t(1) << 31)) return false;
+        cols_ = 1u << shift_;
         rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (4 * cols_)));
+        // Columns past the last atom are never read.
+        const uint32_t used = std::min<uint32_t>(cols_, (uint32_t)natoms_ + 1);
         dense_.assign((size_t)rows_ * cols_, kStop);
-        for (uint32_t a = 0; a < cols_; a++) dense_[a] = next(kRoot, a);
+        for (uint32_t a = 0; a < used; a++) dense_[a] = next(kRoot, a);
         for (uint32_t st = 1; st < rows_; st++) {
             int32_t* row = dense_.data() + (size_t)st * cols_;
             int32_t f = fail_[st];
-            std::fill(row, row + cols_, kUnset);
+            std::fill(row, row + used, kUnset);
             for (uint32_t j = first_[st]; j < first_[st + 1]; j++)
                 if ((uint32_t)lab_[j] < cols_) row[lab_[j]] = outcome(dst_[j]);
             const int32_t* frow = f == kDead ? nullptr : dense_.data() + (size_t)f * cols_;
-            for (uint32_t a = 0; a < cols_; a++)
+            for (uint32_t a = 0; a < used; a++)
                 if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
         }
         for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
         dense_.shrink_to_fit();
+        return true;
     }
 
     int32_t atom(uint32_t c) const {
