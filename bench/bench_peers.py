@@ -86,12 +86,14 @@ def best_time(texts, fn, repeat):
 
 
 def checker(words, automaton, ignore_case):
-    old = wg._HAS_AC
-    wg._HAS_AC = automaton
+    """A checker on the given engine, whatever the module's switches say
+    (short lists otherwise always go to the pattern engine)."""
+    old = wg._HAS_AC, wg._AC_THRESHOLD
+    wg._HAS_AC, wg._AC_THRESHOLD = automaton, 0
     try:
         c = wg.PromptBanChecker(builtin_words=list(words), use_default=False, ignore_case=ignore_case)
     finally:
-        wg._HAS_AC = old
+        wg._HAS_AC, wg._AC_THRESHOLD = old
     assert (c._automaton is not None) == automaton and (c._ban_regex is not None) == (not automaton)
     return c
 

@@ -92,21 +92,20 @@ public:
     // With `any` it answers only whether a match exists.
     template <class T>
     bool find(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
+        return skip_ ? scan<true>(s, n, pos, ms, me, any) : scan<false>(s, n, pos, ms, me, any);
+    }
+
+private:
+    template <bool Skip, class T>
+    bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
         const int32_t* dense = dense_.data();
         const uint32_t cols = cols_, shift = shift_, limit = rows_ << shift_;
         uint32_t at = 0;  // the state, shifted left by `shift`
         bool found = false;
         for (size_t i = pos; i < n; i++) {
-            if (at == 0) {
-                // Most of a text cannot start a word: skip it with one table
-                // look-up a character.
-                if constexpr (sizeof(T) == 1) {
-                    while (!starts1_[s[i]])
-                        if (++i == n) return found;
-                } else {
-                    while (s[i] < 256 && !starts1_[s[i]])
-                        if (++i == n) return found;
-                }
+            if (Skip && at == 0) {
+                while (!starts(s[i]))
+                    if (++i == n) return found;
             }
             uint32_t a = (uint32_t)atom((uint32_t)s[i]);
             int32_t v = (at < limit && a < cols) ? dense[at + a] : next(at >> shift, a);
@@ -122,7 +121,6 @@ public:
         return found;
     }
 
-private:
     static constexpr int32_t kRoot = 0;
     static constexpr int32_t kDead = -1;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -134,9 +132,30 @@ private:
     static constexpr size_t kDenseBytes = size_t(1) << 19;
     static constexpr uint32_t kMaxCols = 128;
 
+    // Skipping character by character to the next one that can begin a
+    // word pays only where such characters are rare: where words may begin
+    // at most letters, the branch that ends the skip is mispredicted at
+    // every other character and costs more than the steps it saves.  So the
+    // skip is used only when few printable ASCII characters begin a word.
+    static constexpr int kRareStarts = 8;
+    bool skip_ = false;
+
     bool fold_ = false;
     int32_t latin1_[256] = {};
-    uint8_t starts1_[256] = {};  // the character below 256 can begin a word
+    // The characters that can begin a word: below 256, and in the BMP by bit.
+    uint8_t starts1_[256] = {};
+    std::vector<uint8_t> starts_bmp_;
+
+    template <class T>
+    bool starts(T c) const {
+        if constexpr (sizeof(T) == 1)
+            return starts1_[c] != 0;
+        else if constexpr (sizeof(T) == 2)
+            return (starts_bmp_[c >> 3] >> (c & 7)) & 1;
+        else
+            return c >= 0x10000 || ((starts_bmp_[c >> 3] >> (c & 7)) & 1);
+    }
+
     // Open-addressed map from (lower-cased) code point to atom.
     std::vector<uint32_t> hkeys_;
     std::vector<int32_t> hvals_;
@@ -272,6 +291,13 @@ private:
                 if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
         }
         for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
+        starts_bmp_.assign(0x10000 / 8, 0);
+        for (uint32_t c = 0; c < 0x10000; c++)
+            if (c < 256 ? starts1_[c] : next(kRoot, (uint32_t)atom(c)) != outcome(kRoot))
+                starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7));
+        int printable = 0;
+        for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
+        skip_ = printable <= kRareStarts;
         dense_.shrink_to_fit();
         return true;
     }
