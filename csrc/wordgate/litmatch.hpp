@@ -99,8 +99,8 @@ private:
     template <bool Skip, class T>
     bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
         const int32_t* dense = dense_.data();
-        const uint32_t cols = cols_, shift = shift_, limit = rows_ << shift_;
-        uint32_t at = 0;  // the state, shifted left by `shift`
+        const uint32_t cols = cols_, shift = shift_ + 1, limit = rows_ << shift;
+        uint32_t at = 0;  // the last step's outcome
         bool found = false;
         for (size_t i = pos; i < n; i++) {
             if (Skip && at == 0) {
@@ -108,9 +108,9 @@ private:
                     if (++i == n) return found;
             }
             uint32_t a = (uint32_t)atom((uint32_t)s[i]);
-            int32_t v = (at < limit && a < cols) ? dense[at + a] : next(at >> shift, a);
+            int32_t v = (at < limit && a < cols) ? dense[at + (a << 1)] : next(at >> shift, a);
             if (v < 0) return found;
-            at = (uint32_t)v >> 1;
+            at = (uint32_t)v;
             if (v & 1) {
                 found = true;
                 *ms = i + 1 - (size_t)mlen_[at >> shift];
@@ -129,7 +129,7 @@ private:
     // shallow ones a scan spends its time in) and the first cols_ atoms
     // (the most used in the words); the sparse tables answer for the rest.
     // The table is kept within this many bytes.
-    static constexpr size_t kDenseBytes = size_t(1) << 19;
+    static constexpr size_t kDenseBytes = size_t(1) << 20;
     static constexpr uint32_t kMaxCols = 128;
 
     // Skipping character by character to the next one that can begin a
@@ -170,7 +170,8 @@ private:
     std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
     // A step's outcome: the next state shifted left by shift_ + 1, so that
     // it indexes its row without a multiplication, with the lowest bit set
-    // when a match ends there; kStop (-1) when the scan is over.
+    // when a match ends there; kStop (-1) when the scan is over.  A row
+    // holds every column twice, at 2a and 2a + 1.
     std::vector<int32_t> dense_;
     uint32_t rows_ = 0, cols_ = 0, shift_ = 0;
     static constexpr int32_t kStop = -1;
@@ -275,7 +276,7 @@ private:
         while (shift_ > 0 && (n << (shift_ + 1)) >= (size_t(1) << 31)) shift_--;
         if ((n << 1) >= (size_t(1) << 31)) return false;
         cols_ = 1u << shift_;
-        rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (4 * cols_)));
+        rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (8 * cols_)));
         // Columns past the last atom are never read.
         const uint32_t used = std::min<uint32_t>(cols_, (uint32_t)natoms_ + 1);
         dense_.assign((size_t)rows_ * cols_, kStop);
@@ -298,7 +299,12 @@ private:
         int printable = 0;
         for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
         skip_ = printable <= kRareStarts;
-        dense_.shrink_to_fit();
+        // Each entry twice, so that an outcome indexes its row as it stands,
+        // match bit and all, without a shift on the path from one step to
+        // the next.
+        std::vector<int32_t> twice(dense_.size() * 2);
+        for (size_t j = 0; j < dense_.size(); j++) twice[2 * j] = twice[2 * j + 1] = dense_[j];
+        dense_ = std::move(twice);
         return true;
     }
 
