@@ -3,6 +3,7 @@ object's findall and search are the reference for every answer."""
 
 import gc
 import pickle
+import random
 import re
 import re._casefix
 import string
@@ -208,6 +209,30 @@ def test_several_case_forms(words, text, folded, exact):
     assert set(build(words, True).find_matched_words(text)) == folded
     assert set(build(words, False).find_matched_words(text)) == exact
     assert_same_as_re(build(words, True), text)
+
+
+@pytest.mark.parametrize("ignore_case", [True, False])
+def test_long_lists_of_many_characters(ignore_case):
+    # Thousands of states and hundreds of distinct characters: more than a
+    # scan finds in its fast tables, so texts that reach deep into the words
+    # and then fail cross from those tables to the slower ones and back.
+    rng = random.Random(3)
+    alphabet = string.ascii_letters * 3 + "".join(MULTI[:200]) + "".join(CASED_NON_BMP[:40]) + "中文禁词违内容 "
+    words = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 7))) for _ in range(3000)]
+    c = build(words, ignore_case)
+    for _ in range(60):
+        pieces = []
+        for _ in range(20):
+            w = rng.choice(words)
+            kind = rng.randrange(4)
+            if kind == 1:
+                w = "".join(rng.choice(equivalents(ch)) for ch in w)
+            elif kind == 2:
+                w = w[:-1] + rng.choice(alphabet)
+            elif kind == 3:
+                w = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 5)))
+            pieces.append(w)
+        assert_same_as_re(c, "".join(pieces))
 
 
 @pytest.mark.parametrize("table, text, found", [

@@ -83,6 +83,8 @@ public:
         m->make_atoms(ks, k_atoms);
         if (!m->make_trie(pos_kid, k_atoms, alts)) return nullptr;
         m->make_failures();
+        m->renumber();
+        if (!m->make_dense()) return nullptr;
         return m;
     }
 
@@ -90,35 +92,28 @@ public:
     // With `any` it answers only whether a match exists.
     template <class T>
     bool find(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
-        int32_t state = kRoot;
+        return skip_ ? scan<true>(s, n, pos, ms, me, any) : scan<false>(s, n, pos, ms, me, any);
+    }
+
+private:
+    template <bool Skip, class T>
+    bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
+        const int32_t* dense = dense_.data();
+        const uint32_t cols = cols_, shift = shift_ + 1, limit = rows_ << shift;
+        uint32_t at = 0;  // the last step's outcome
         bool found = false;
         for (size_t i = pos; i < n; i++) {
-            int32_t a = atom((uint32_t)s[i]);
-            if (a == 0) {
-                if (state != kRoot) {
-                    if (dead_end_[(size_t)state]) return found;
-                    state = kRoot;
-                }
-                continue;
+            if (Skip && at == 0) {
+                while (!starts(s[i]))
+                    if (++i == n) return found;
             }
-            for (;;) {
-                if (state == kRoot) {
-                    int32_t nx = root_[(size_t)a];
-                    if (nx > 0) state = nx;
-                    break;
-                }
-                int32_t nx = step(state, a);
-                if (nx > 0) {
-                    state = nx;
-                    break;
-                }
-                state = fail_[(size_t)state];
-                if (state == kDead) return found;
-            }
-            int32_t len = mlen_[(size_t)state];
-            if (len) {
+            uint32_t a = (uint32_t)atom((uint32_t)s[i]);
+            int32_t v = (at < limit && a < cols) ? dense[at + (a << 1)] : next(at >> shift, a);
+            if (v < 0) return found;
+            at = (uint32_t)v;
+            if (v & 1) {
                 found = true;
-                *ms = i + 1 - (size_t)len;
+                *ms = i + 1 - (size_t)mlen_[at >> shift];
                 *me = i + 1;
                 if (any) return true;
             }
@@ -126,13 +121,41 @@ public:
         return found;
     }
 
-private:
     static constexpr int32_t kRoot = 0;
     static constexpr int32_t kDead = -1;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 
+    // Dense transitions cover the first rows_ states (breadth first, so the
+    // shallow ones a scan spends its time in) and the first cols_ atoms
+    // (the most used in the words); the sparse tables answer for the rest.
+    // The table is kept within this many bytes.
+    static constexpr size_t kDenseBytes = size_t(1) << 20;
+    static constexpr uint32_t kMaxCols = 128;
+
+    // Skipping character by character to the next one that can begin a
+    // word pays only where such characters are rare: where words may begin
+    // at most letters, the branch that ends the skip is mispredicted at
+    // every other character and costs more than the steps it saves.  So the
+    // skip is used only when few printable ASCII characters begin a word.
+    static constexpr int kRareStarts = 8;
+    bool skip_ = false;
+
     bool fold_ = false;
     int32_t latin1_[256] = {};
+    // The characters that can begin a word: below 256, and in the BMP by bit.
+    uint8_t starts1_[256] = {};
+    std::vector<uint8_t> starts_bmp_;
+
+    template <class T>
+    bool starts(T c) const {
+        if constexpr (sizeof(T) == 1)
+            return starts1_[c] != 0;
+        else if constexpr (sizeof(T) == 2)
+            return (starts_bmp_[c >> 3] >> (c & 7)) & 1;
+        else
+            return c >= 0x10000 || ((starts_bmp_[c >> 3] >> (c & 7)) & 1);
+    }
+
     // Open-addressed map from (lower-cased) code point to atom.
     std::vector<uint32_t> hkeys_;
     std::vector<int32_t> hvals_;
@@ -145,6 +168,32 @@ private:
     std::vector<int32_t> fail_;
     std::vector<int32_t> mlen_;     // length of the match reported at a state
     std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
+    // A step's outcome: the next state shifted left by shift_ + 1, so that
+    // it indexes its row without a multiplication, with the lowest bit set
+    // when a match ends there; kStop (-1) when the scan is over.  A row
+    // holds every column twice, at 2a and 2a + 1.
+    std::vector<int32_t> dense_;
+    uint32_t rows_ = 0, cols_ = 0, shift_ = 0;
+    static constexpr int32_t kStop = -1;
+    static constexpr int32_t kUnset = -2;
+
+    int32_t outcome(int32_t t) const { return (t << (shift_ + 1)) | (mlen_[(size_t)t] ? 1 : 0); }
+
+    // The step from `state` on atom `a` through the sparse tables.
+    int32_t next(uint32_t state, uint32_t a) const {
+        int32_t st = (int32_t)state;
+        if (a == 0) return st == kRoot || !dead_end_[(size_t)st] ? outcome(kRoot) : kStop;
+        for (;;) {
+            if (st == kRoot) {
+                int32_t nx = root_[a];
+                return outcome(nx > 0 ? nx : kRoot);
+            }
+            int32_t nx = step(st, (int32_t)a);
+            if (nx > 0) return outcome(nx);
+            st = fail_[(size_t)st];
+            if (st == kDead) return kStop;
+        }
+    }
 
     static uint32_t hash(uint32_t k) { return k * 0x9E3779B1u; }
 
@@ -156,6 +205,107 @@ private:
             if (k == kEmpty) return 0;
             i = (i + 1) & hmask_;
         }
+    }
+
+    // Atoms numbered by how many transitions they label, most first, and
+    // states breadth first, so that the dense table's rows and columns are
+    // the ones a scan uses most.
+    void renumber() {
+        size_t n = first_.size() - 1;
+        std::vector<uint32_t> uses((size_t)natoms_ + 1, 0);
+        for (int32_t a : lab_) uses[(size_t)a]++;
+        std::vector<int32_t> by_use((size_t)natoms_);
+        for (int32_t a = 1; a <= natoms_; a++) by_use[(size_t)a - 1] = a;
+        std::stable_sort(by_use.begin(), by_use.end(),
+                         [&](int32_t x, int32_t y) { return uses[(size_t)x] > uses[(size_t)y]; });
+        std::vector<int32_t> new_atom((size_t)natoms_ + 1, 0);
+        for (size_t i = 0; i < by_use.size(); i++) new_atom[(size_t)by_use[i]] = (int32_t)i + 1;
+        for (int32_t& v : hvals_) v = new_atom[(size_t)v];
+        for (int32_t& v : latin1_) v = new_atom[(size_t)v];
+
+        std::vector<int32_t> order{kRoot};
+        order.reserve(n);
+        for (size_t q = 0; q < order.size(); q++)
+            for (uint32_t j = first_[(size_t)order[q]]; j < first_[(size_t)order[q] + 1]; j++)
+                order.push_back(dst_[j]);
+        std::vector<int32_t> new_id(n);
+        for (size_t i = 0; i < n; i++) new_id[(size_t)order[i]] = (int32_t)i;
+
+        std::vector<uint32_t> first(n + 1, 0);
+        std::vector<int32_t> lab(lab_.size()), dst(dst_.size()), fail(n), mlen(n);
+        std::vector<uint8_t> dead_end(n);
+        std::vector<std::pair<int32_t, int32_t>> edges;
+        for (size_t i = 0; i < n; i++) {
+            int32_t old = order[i];
+            edges.clear();
+            for (uint32_t j = first_[(size_t)old]; j < first_[(size_t)old + 1]; j++)
+                edges.emplace_back(new_atom[(size_t)lab_[j]], new_id[(size_t)dst_[j]]);
+            std::sort(edges.begin(), edges.end());
+            uint32_t at = first[i];
+            for (auto& [l, d] : edges) {
+                lab[at] = l;
+                dst[at] = d;
+                at++;
+            }
+            first[i + 1] = at;
+            int32_t f = fail_[(size_t)old];
+            fail[i] = f < 0 ? f : new_id[(size_t)f];
+            mlen[i] = mlen_[(size_t)old];
+            dead_end[i] = dead_end_[(size_t)old];
+        }
+        std::vector<int32_t> root((size_t)natoms_ + 1, 0);
+        for (int32_t a = 1; a <= natoms_; a++)
+            if (root_[(size_t)a] > 0) root[(size_t)new_atom[(size_t)a]] = new_id[(size_t)root_[(size_t)a]];
+        first_ = std::move(first);
+        lab_ = std::move(lab);
+        dst_ = std::move(dst);
+        fail_ = std::move(fail);
+        mlen_ = std::move(mlen);
+        dead_end_ = std::move(dead_end);
+        root_ = std::move(root);
+    }
+
+    // Every state's failure lies closer to the root, so its row is filled
+    // before the state's own, which takes what it lacks from there.
+    bool make_dense() {
+        size_t n = first_.size() - 1;
+        // Columns a power of two, as many as the atoms up to kMaxCols, and
+        // fewer when every state shifted left would not fit in an outcome.
+        shift_ = 0;
+        while ((1u << shift_) < (uint32_t)natoms_ + 1 && (1u << shift_) < kMaxCols) shift_++;
+        while (shift_ > 0 && (n << (shift_ + 1)) >= (size_t(1) << 31)) shift_--;
+        if ((n << 1) >= (size_t(1) << 31)) return false;
+        cols_ = 1u << shift_;
+        rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (8 * cols_)));
+        // Columns past the last atom are never read.
+        const uint32_t used = std::min<uint32_t>(cols_, (uint32_t)natoms_ + 1);
+        dense_.assign((size_t)rows_ * cols_, kStop);
+        for (uint32_t a = 0; a < used; a++) dense_[a] = next(kRoot, a);
+        for (uint32_t st = 1; st < rows_; st++) {
+            int32_t* row = dense_.data() + (size_t)st * cols_;
+            int32_t f = fail_[st];
+            std::fill(row, row + used, kUnset);
+            for (uint32_t j = first_[st]; j < first_[st + 1]; j++)
+                if ((uint32_t)lab_[j] < cols_) row[lab_[j]] = outcome(dst_[j]);
+            const int32_t* frow = f == kDead ? nullptr : dense_.data() + (size_t)f * cols_;
+            for (uint32_t a = 0; a < used; a++)
+                if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
+        }
+        for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
+        starts_bmp_.assign(0x10000 / 8, 0);
+        for (uint32_t c = 0; c < 0x10000; c++)
+            if (c < 256 ? starts1_[c] : next(kRoot, (uint32_t)atom(c)) != outcome(kRoot))
+                starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7));
+        int printable = 0;
+        for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
+        skip_ = printable <= kRareStarts;
+        // Each entry twice, so that an outcome indexes its row as it stands,
+        // match bit and all, without a shift on the path from one step to
+        // the next.
+        std::vector<int32_t> twice(dense_.size() * 2);
+        for (size_t j = 0; j < dense_.size(); j++) twice[2 * j] = twice[2 * j + 1] = dense_[j];
+        dense_ = std::move(twice);
+        return true;
     }
 
     int32_t atom(uint32_t c) const {

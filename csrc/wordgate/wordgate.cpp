@@ -352,12 +352,13 @@ bool native_has(const litmatch::Matcher& m, PyObject* text) {
 }
 
 // The distinct matched stretches of the text, as findall would give them.
+// Most texts hold none, so the set is made only at the first.
 Ref native_findall(const litmatch::Matcher& m, PyObject* text) {
-    Ref hits = Ref::steal(PySet_New(nullptr));
-    if (!hits) return Ref();
+    Ref hits;
     bool ok = with_chars(text, [&](auto* p, size_t n) {
         size_t pos = 0, ms, me;
         while (pos < n && m.find(p, n, pos, &ms, &me, false)) {
+            if (!hits && !(hits = Ref::steal(PySet_New(nullptr)))) return false;
             Ref piece = Ref::steal(PyUnicode_Substring(text, (Py_ssize_t)ms, (Py_ssize_t)me));
             if (!piece || PySet_Add(hits.get(), piece.get()) < 0) return false;
             pos = me;
@@ -365,6 +366,7 @@ Ref native_findall(const litmatch::Matcher& m, PyObject* text) {
         return true;
     });
     if (!ok) return Ref();
+    if (!hits) return Ref::steal(PyList_New(0));
     return Ref::steal(PySequence_List(hits.get()));
 }
 
