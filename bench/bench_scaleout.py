@@ -28,40 +28,45 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--words", type=int, default=943)
     parser.add_argument("--texts", type=int, default=2000)
-    parser.add_argument("--batch", type=int, default=200_000)
+    parser.add_argument("--batch", type=int, default=2_000_000, help="texts screened in the batch rows")
+    parser.add_argument("--distinct", type=int, default=20_000, help="distinct texts per worker in the batch")
     args = parser.parse_args()
 
     words = make_words(args.words)
     texts = make_corpus(words, args.texts)
     # The pattern engine: the one that works everywhere, subinterpreters too.
     original = make_checker(words, automaton=False)
-    here_first, here, hits = scaleout_jobs.timed(original, texts)
+    here_first, here, hits = scaleout_jobs.timed(original, texts, rounds=20)
 
     travelled = pickle.loads(pickle.dumps(original))
-    pk_first, pk, pk_hits = scaleout_jobs.timed(travelled, texts)
+    pk_first, pk, pk_hits = scaleout_jobs.timed(travelled, texts, rounds=20)
     assert pk_hits == hits, (pk_hits, hits)
 
     import distributed
     from concurrent.futures import InterpreterPoolExecutor
 
-    half = args.batch // 2
+    half = args.distinct
+    reps = max(1, args.batch // (2 * half))
     # The whole batch here, then its two halves on two workers at once; each
     # worker makes its texts itself and all start at one wall-clock time, so
     # that what is timed is screening, not the transfer of the texts.
-    done = [scaleout_jobs.screen_at(original, words, half, seed, 0) for seed in (11, 12)]
+    t0 = time.time()
+    done = [scaleout_jobs.screen_at(original, words, half, seed, 0, reps) for seed in (11, 12)]
     one = sum(end - begin for _, begin, end in done)
     serial = sum(h for h, _, _ in done)
+    # Room for every worker to make its texts before the common start.
+    lead = 2.0 + 2 * (time.time() - t0 - one)
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster) as client:
         client.run(sys.path.insert, 0, HERE)
         [remote] = client.scatter([original], broadcast=True)
-        dk_first, dk, dk_hits = client.submit(scaleout_jobs.timed, remote, texts, pure=False).result()
+        dk_first, dk, dk_hits = client.submit(scaleout_jobs.timed, remote, texts, 20, pure=False).result()
         assert dk_hits == hits, (dk_hits, hits)
         workers = list(client.scheduler_info()["workers"])
-        start = time.time() + 2.0
-        futures = [client.submit(scaleout_jobs.screen_at, remote, words, half, seed, start, pure=False,
+        start = time.time() + lead
+        futures = [client.submit(scaleout_jobs.screen_at, remote, words, half, seed, start, reps, pure=False,
                                  workers=[w]) for seed, w in ((11, workers[0]), (12, workers[1]))]
         done = [f.result() for f in futures]
         two_dask = max(end for *_, end in done) - min(begin for _, begin, _ in done)
@@ -69,14 +74,14 @@ def main():
 
     with InterpreterPoolExecutor(2, initializer=exec,
                                  initargs=(f"import sys; sys.path.insert(0, {HERE!r})",)) as pool:
-        start = time.time() + 2.0
+        start = time.time() + lead
         done = list(pool.map(scaleout_jobs.screen_at, [original] * 2, [words] * 2, [half] * 2, (11, 12),
-                             [start] * 2))
+                             [start] * 2, [reps] * 2))
         two_sub = max(end for *_, end in done) - min(begin for _, begin, _ in done)
         assert sum(h for h, *_ in done) == serial
 
     us = 1e6
-    print(f"{len(words)} words, {len(texts)} texts; batch of {2 * half} texts; pattern engine, native matcher\n")
+    print(f"{len(words)} words, {len(texts)} texts; batch of {2 * half * reps} texts ({2 * half} distinct); pattern engine, native matcher\n")
     print(f"{'':<46} {'time':>12} {'ratio':>8}  target")
     print(f"{'per text, original in this process':<46} {here * us:>9.3f} us {1:>8.2f}")
     print(f"{'per text, pickled copy in this process':<46} {pk * us:>9.3f} us {pk / here:>8.2f}  <= 1.10")

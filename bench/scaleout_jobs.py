@@ -27,9 +27,9 @@ def timed(checker, texts, rounds=5):
     return first, best / len(texts), hits
 
 
-def screen_at(checker, words, count, seed, start):
+def screen_at(checker, words, count, seed, start, reps=1):
     """Makes its own `count` texts, waits for the wall-clock `start` and
-    screens them: (hits, start of screening, end of screening).  Work sent to several workers starts
+    screens them `reps` times: (hits, start of screening, end of screening).  Work sent to several workers starts
     together and is timed without the transfer of the texts."""
     import sys
 
@@ -41,5 +41,5 @@ def screen_at(checker, words, count, seed, start):
     while time.time() < start:
         time.sleep(0.001)
     begin = time.time()
-    hits = screen_all(checker, texts)
+    hits = sum(screen_all(checker, texts) for _ in range(reps))
     return hits, begin, time.time()
