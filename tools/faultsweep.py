@@ -4,12 +4,16 @@ Runs as `bash tools/run.sh faults`, on an interpreter that has `_testcapi`
 (Debian's python3.14 ships it).  The cases are the leak hunt's: one call of
 one operation on its success path or on one of its error paths.
 
-For each case, after a warm-up, the call is made once for n = 0, 1, 2, ...
-with the interpreter's allocators failing from the n-th allocation on
-(`_testcapi.set_nomemory(n, 0)`).  Acceptable outcomes are the case's own
-(no exception, or the exception it names) and MemoryError.  A crash, a
+For each case, after a warm-up, the call is made for n = 0, 1, 2, ...
+twice: with the n-th allocation alone failing (`_testcapi.set_nomemory(n,
+n + 1)`: the code after it runs with memory again, so a failure handled
+wrongly shows), then with every allocation from the n-th on failing
+(`set_nomemory(n, 0)`).  Acceptable outcomes are the case's own (no
+exception, or the exception it names) and MemoryError.  A crash, a
 SystemError (raised, or swallowed by a handler that logged or printed it),
-or any other exception fails the run, with the case and n.
+a call that hangs, or any other exception fails the run, with the case and
+n.  Two controls (a SystemError and a crash on a failed allocation) must
+fail, or the sweep is not trusted.
 
 A run of normal outcomes does not show that the sweep went past the last
 allocation, since some paths swallow failures by design (the built-in word
@@ -19,13 +23,17 @@ made fewer than n allocations and the case is done.  That n is printed for
 every case as its count.
 
 Each group of cases runs in a child process, so that a crash ends only the
-group: the parent reports it with the case and n, and goes on.
+group: the parent reports it with the case and n, and goes on.  Code that is
+not ours and cannot survive failed allocations is kept out of the window
+(see the child); a crash whose innermost Python frame is not ours is listed
+apart and the case's sweep goes on past it.
 
-    python tools/faultsweep.py [-k TEXT] [--jobs N] [--stride-after N]
+    python tools/faultsweep.py [-k TEXT] [--jobs N]
 """
 
 import argparse
 import builtins
+import itertools
 import json
 import os
 import signal
@@ -58,7 +66,7 @@ def child(job, url, tmp, hide_ac, progress_path):
     import _testcapi
 
     leakhunt.build_cases(tmp, url)
-    cases = {f"{c[0]} {c[1]} [{c[2]}]": c for c in leakhunt.CASES}
+    cases = {case_name(c): c for c in leakhunt.CASES}
 
     # The warden's requests go to a real local server during the warm-up
     # and are replayed inside the failing window: requests itself does not
@@ -187,7 +195,7 @@ def child(job, url, tmp, hide_ac, progress_path):
         """One call with allocations failing from the n-th on (stop 0) or
         the n-th alone (stop n + 1): (exception or None, whether the call
         left the allocations failing)."""
-        outcome = None
+        outcome, entered = None, False
         _testcapi.set_nomemory(n, stop)
         try:
             fn()
@@ -196,10 +204,10 @@ def child(job, url, tmp, hide_ac, progress_path):
         try:
             bytearray(64)
         except MemoryError:
+            entered = True
+        finally:
             _testcapi.remove_mem_hooks()
-            return outcome, True
-        _testcapi.remove_mem_hooks()
-        return outcome, False
+        return outcome, entered
 
     for index, name in enumerate(names):
         if name not in cases:
@@ -249,7 +257,10 @@ def child(job, url, tmp, hide_ac, progress_path):
             # The n-th allocation alone fails first: the code after it then
             # runs with memory, so a failure handled wrongly shows as a
             # SystemError or a wrong exception rather than a MemoryError.
-            entered = True
+            # Only the failing-from-n call tells the end: when it left the
+            # allocations working, it made fewer than n of them.  A step
+            # passed over after an outside crash does not end the case.
+            more = True
             for stop in (n + 1, 0):
                 if (n, bool(stop)) in skip.get(name, ()):
                     continue
@@ -260,11 +271,11 @@ def child(job, url, tmp, hide_ac, progress_path):
                 if error:
                     error = f"{error} (allocation {n} {'alone' if stop else 'and on'})"
                     break
-            if error or not entered:
-                # `entered` is from the failing-from-n call: when it is
-                # False the call made fewer than n allocations.
+                if not stop:
+                    more = entered
+            if error or not more:
                 break
-            n += 1 if n < STRIDE_AFTER else STRIDE
+            n += 1
         report(name=name, error=error, n=n, memory_errors=memory_errors,
                swallowed=swallowed, seconds=round(time.monotonic() - started, 2))
 
@@ -276,9 +287,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-k", dest="filter", default="", help="only cases whose text holds this")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--stride-after", type=int, default=0,
-                        help="past this many allocations, step by --stride (0: every n)")
-    parser.add_argument("--stride", type=int, default=1)
     args = parser.parse_args()
 
     try:
@@ -293,12 +301,8 @@ def main():
     tmp = tempfile.TemporaryDirectory(prefix="faultsweep-")
     server, url = leakhunt.start_server(limit=3600)
     try:
-        # Which cases exist, and which build an automaton (those run with
-        # pyahocorasick hidden; see the child).
-        listing = subprocess.run(
-            [sys.executable, __file__, "--list", url, tmp.name], capture_output=True, text=True, check=True
-        ).stdout.splitlines()
-        cases = [json.loads(line) for line in listing]
+        leakhunt.build_cases(tmp.name, url)
+        cases = [{"name": case_name(c), "hide_ac": builds_automaton(c)} for c in leakhunt.CASES]
         chosen = [c for c in cases if args.filter in c["name"]]
         groups = {}
         for c in chosen:
@@ -310,20 +314,18 @@ def main():
             per = max(1, -(-len(names) // args.jobs))
             batches += [(hide, names[i:i + per]) for i in range(0, len(names), per)]
         results = {}
-        env = dict(os.environ, FAULTSWEEP_STRIDE=f"{args.stride_after}:{args.stride}")
+
+        launches = itertools.count(1)
 
         def launch(hide, names):
-            launch.count += 1
-            progress = os.path.join(tmp.name, f"progress-{launch.count}")
+            progress = os.path.join(tmp.name, f"progress-{next(launches)}")
             proc = subprocess.Popen(
                 [sys.executable, "-X", "faulthandler", __file__, "--child", url, tmp.name, str(int(hide)), progress],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             )
             proc.stdin.write(json.dumps({"names": names, "skip": skip}))
             proc.stdin.close()
             return proc, hide, names, progress
-
-        launch.count = 0
 
         pending = list(batches)
         # Crashes whose innermost Python frame is not ours (the interpreter
@@ -370,13 +372,12 @@ def main():
                 name, where = last
                 frame = innermost_frame(stderr)
                 if proc.returncode < 0 and frame and not ours(frame) and name not in CONTROLS:
+                    # Not ours: the case goes on past this step.
                     outside.append((name, where, frame))
                     skip.setdefault(name, []).append([n, bool(stop)])
-                    pending.append((hide, [m for m in names if m not in results]))
-                    continue
-                n = where
-                results[name] = {"name": name, "n": n,
-                                 "error": f"crashed (exit {proc.returncode}):\n{stderr.strip()[:4000]}"}
+                else:
+                    results[name] = {"name": name, "n": where,
+                                     "error": f"crashed (exit {proc.returncode}):\n{stderr.strip()[:4000]}"}
                 rest = [m for m in names if m not in results]
                 if rest:
                     pending.append((hide, rest))
@@ -407,9 +408,8 @@ def main():
         print("\nCrashes in code outside vorpix (the sweep of the case went on past them):")
         for name, where, frame in outside:
             print(f"  {name}, allocation {where}: {frame}")
-    print(f"\n{len(rows)} cases swept, {failures} failed; every allocation swept"
-          + (f" up to {args.stride_after}, then every {args.stride}th" if args.stride_after else "")
-          + f"; {time.monotonic() - started:.0f} s")
+    print(f"\n{len(rows)} cases swept, {failures} failed; every allocation swept; "
+          f"{time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
 
@@ -426,28 +426,22 @@ def ours(frame):
     return "/vorpix/" in frame or HERE in frame
 
 
-def list_cases(url, tmp):
-    sys.path.insert(0, HERE)
-    import leakhunt
-
-    leakhunt.build_cases(tmp, url)
-    for module, operation, path, *_ in leakhunt.CASES:
-        name = f"{module} {operation} [{path}]"
-        # Every wordgate case that may build an automaton; the ones that
-        # only use a ready one keep it (its build runs outside the window).
-        builds = module == "wordgate" and not (
-            operation in ("check", "find_matched_words", "_has_banned_word") and "automaton" in path)
-        print(json.dumps({"name": name, "hide_ac": builds}))
+def case_name(case):
+    module, operation, path, *_ = case
+    return f"{module} {operation} [{path}]"
 
 
-stride_after, _, stride = os.environ.get("FAULTSWEEP_STRIDE", "0:1").partition(":")
-STRIDE_AFTER = int(stride_after) if int(stride_after) > 0 else float("inf")
-STRIDE = int(stride)
+def builds_automaton(case):
+    """Every wordgate case that may build an automaton (swept with
+    pyahocorasick hidden); the ones that only use a ready one keep it, its
+    build runs outside the window."""
+    module, operation, path, *_ = case
+    return module == "wordgate" and not (
+        operation in ("check", "find_matched_words", "_has_banned_word") and "automaton" in path)
+
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--list"]:
-        list_cases(*sys.argv[2:4])
-    elif sys.argv[1:2] == ["--child"]:
+    if sys.argv[1:2] == ["--child"]:
         child(json.load(sys.stdin), sys.argv[2], sys.argv[3], sys.argv[4] == "1", sys.argv[5])
     else:
         sys.exit(main())
