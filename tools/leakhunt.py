@@ -77,14 +77,14 @@ if not ONCE and not IMPORTED:
 
     import PIL._imaging
 
-    # Every module of the package (csrc/modules.txt) but the data module,
-    # which holds constants only and counts no references.
-    _LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "csrc", "modules.txt")
-    with open(_LIST, encoding="utf-8") as f:
-        _names = [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
-    for _name in _names:
-        if not _name.endswith("._ban_data"):
-            check_debug_build(importlib.import_module(_name))
+    # Every module of the package (csrc/modules.txt, read by the tests'
+    # helper) but the data module, which holds constants only and counts no
+    # references.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from listed import CODE_MODULES
+
+    for _name in CODE_MODULES:
+        check_debug_build(importlib.import_module(_name))
     check_debug_build(PIL._imaging)
     if wordgate._HAS_AC:
         check_debug_build(wordgate.ahocorasick)

@@ -229,9 +229,9 @@ case "$ACTION" in
         # Refuse to report a clean run of an uninstrumented build.
         "$VPY" - <<PYEOF
 import importlib, sys
-names = [line.strip() for line in open("csrc/modules.txt", encoding="utf-8")
-         if line.strip() and not line.lstrip().startswith("#")]
-for name in names:
+sys.path.insert(0, "tests")
+from listed import MODULES  # csrc/modules.txt
+for name in MODULES:
     path = importlib.import_module(name).__file__
     data = open(path, "rb").read()
     # The data module holds constants only: it has no checks to call.
