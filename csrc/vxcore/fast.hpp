@@ -43,11 +43,10 @@ inline bool exact_float(PyObject* o, double& out) {
 
 // The type attribute cache, through the interpreter's private look-up, is
 // what makes these tests cheap; like lookup_on_type (with.hpp) it is used
-// only with the interpreter versions it has been checked against (3.14 and
-// 3.15, the same guard as there).  Elsewhere
-// (or with VORPIX_NO_PRIVATE_API) every test here fails and the bodies take
-// their general paths.
-#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x03100000 && !defined(VORPIX_NO_PRIVATE_API)
+// only with the interpreters it has been checked against
+// (VX_PRIVATE_TYPE_LOOKUP, ref.hpp).  Elsewhere every test here fails and the
+// bodies take their general paths.
+#if VX_PRIVATE_TYPE_LOOKUP
 #define VX_FAST_PATHS 1
 // `name` along the type's MRO, borrowed (NULL: absent; never an error).
 inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }

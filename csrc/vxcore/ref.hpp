@@ -5,6 +5,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The interpreters whose private type look-up (through the type attribute
+// cache) the core has been checked against: with.hpp and fast.hpp use it
+// only there, and not at all with VORPIX_NO_PRIVATE_API.
+#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x03100000 && !defined(VORPIX_NO_PRIVATE_API)
+#define VX_PRIVATE_TYPE_LOOKUP 1
+#else
+#define VX_PRIVATE_TYPE_LOOKUP 0
+#endif
+
 #include <utility>
 
 namespace vx {

@@ -33,11 +33,11 @@ struct Special {
 // other is fast.hpp's, under the same guard): its
 // _PyType_LookupRef goes through the type attribute cache, and a lookup per
 // `with` is on the hot path of the image modules.  It is used only for the
-// interpreter versions it has been checked against, 3.14 and 3.15 (which
-// declare it alike), or not at all with VORPIX_NO_PRIVATE_API; elsewhere the MRO is walked through public calls,
-// which finds the same attribute, uncached.
+// interpreters it has been checked against (VX_PRIVATE_TYPE_LOOKUP, ref.hpp:
+// 3.14 and 3.15, which declare it alike); elsewhere the MRO is walked through
+// public calls, which finds the same attribute, uncached.
 inline PyObject* lookup_on_type(PyTypeObject* tp, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030E0000 && PY_VERSION_HEX < 0x03100000 && !defined(VORPIX_NO_PRIVATE_API)
+#if VX_PRIVATE_TYPE_LOOKUP
     return _PyType_LookupRef(tp, name);
 #else
     // Held: comparing with a key of a str subclass can run code that
