@@ -18,9 +18,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [HERE, os.path.join(HERE, "..", "tests")]
+sys.path.insert(0, HERE)
 
-import scaleout_jobs  # noqa: E402
+import scaleout_jobs  # noqa: E402  (puts the tests' corpus maker on the path)
 from scaleout_work import make_checker, make_corpus, make_words  # noqa: E402
 
 

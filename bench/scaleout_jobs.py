@@ -1,7 +1,14 @@
 """What bench_scaleout sends to Dask workers and subinterpreters: plain
 functions of a checker and texts, importable there."""
 
+import os
+import sys
 import time
+
+# The corpus maker lives beside the tests; workers import this module alone.
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if TESTS not in sys.path:
+    sys.path.insert(0, TESTS)
 
 
 def screen_all(checker, texts):
@@ -31,9 +38,6 @@ def screen_at(checker, words, count, seed, start, reps=1):
     """Makes its own `count` texts, waits for the wall-clock `start` and
     screens them `reps` times: (hits, start of screening, end of screening).  Work sent to several workers starts
     together and is timed without the transfer of the texts."""
-    import sys
-
-    sys.path.insert(0, __file__.rsplit("/", 2)[0] + "/tests")
     from scaleout_work import make_corpus
 
     texts = make_corpus(words, count, seed)
