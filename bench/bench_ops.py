@@ -22,7 +22,7 @@ from PIL import Image
 from timing import best_of
 
 HERE = pathlib.Path(__file__).parent
-ROUNDS = int(os.environ.get("VORPIX_BENCH_ROUNDS", "7"))
+ROUNDS = int(os.environ.get("VORPIX_BENCH_ROUNDS", "15"))
 
 
 def load_plain():

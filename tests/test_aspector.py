@@ -234,6 +234,17 @@ def test_image_methods_call_gcd_through_the_instance():
     assert calls == [(1920, 1080)]
 
 
+@pytest.mark.parametrize("divisor", [-7, -1, 1, 7, 1920, 2**40, -(2**62), 2**63 - 1])
+def test_ratio_text_for_any_divisor(divisor):
+    # The quotients are floored and written as str() writes them, signs included.
+    class Odd(ImageAspector):
+        @staticmethod
+        def _gcd(a, b):
+            return divisor
+
+    assert Odd().get_raw_simple_ratio(png(1920, 1081)) == f"{1920 // divisor}:{1081 // divisor}"
+
+
 # -- the constructor -----------------------------------------------------------
 
 

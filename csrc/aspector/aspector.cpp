@@ -59,9 +59,7 @@ bool read_size(Ctx& c, PyObject* image_bytes, Ref& width, Ref& height) {
 PyObject* ratio_text(PyObject* w, PyObject* h) {
     int64_t wi, hi;
     if (vx::fast::small_int(w, wi) && vx::fast::small_int(h, hi)) {
-        char text[48];
-        int n = snprintf(text, sizeof text, "%lld:%lld", (long long)wi, (long long)hi);
-        return PyUnicode_FromStringAndSize(text, n);
+        return vx::fast::int_pair_text(wi, ':', hi);
     }
     return PyUnicode_FromFormat("%S:%S", w, h);
 }
@@ -166,7 +164,7 @@ PyObject* get_raw_simple_ratio(Ctx::Args<image_params> c) {
 
     long long wv, hv, dv;
     if (small_int(width.get(), wv) && small_int(height.get(), hv) && small_int(div.get(), dv) && dv != 0)
-        return PyUnicode_FromFormat("%lld:%lld", floor_div(wv, dv), floor_div(hv, dv));
+        return vx::fast::int_pair_text(floor_div(wv, dv), ':', floor_div(hv, dv));
     Ref w = vx::floordiv(width.get(), div.get());
     if (!w) return nullptr;
     Ref h = vx::floordiv(height.get(), div.get());
@@ -295,7 +293,7 @@ PyObject* get_approx_simple_ratio(Ctx::Args<image_params> c) {
         if (!overflow && n <= kExactLimit) {
             long long bw = 0, bh = 0;
             if (n >= 1 && !search_machine(n, PyFloat_AS_DOUBLE(target.get()), bw, bh)) return nullptr;
-            if (bw) return PyUnicode_FromFormat("%lld:%lld", bw, bh);
+            if (bw) return vx::fast::int_pair_text(bw, ':', bh);
             return ratio_text(width.get(), height.get());
         }
     }

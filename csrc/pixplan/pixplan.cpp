@@ -437,9 +437,7 @@ struct NativePlan {
             return nullptr;
         bool ok;
         if (!valid_native(L, width, height, ok)) return nullptr;
-        char text[48];
-        int len = snprintf(text, sizeof text, "%lldx%lld", (long long)width, (long long)height);
-        Ref size = Ref::steal(PyUnicode_FromStringAndSize(text, len));
+        Ref size = Ref::steal(vx::fast::int_pair_text(width, 'x', height));
         Ref wo = vx::integer(width), ho = vx::integer(height), po = vx::integer(pixels);
         if (!size || !wo || !ho || !po) return nullptr;
         return result_dict(s, wo.get(), ho.get(), size.get(), po.get(), aspect_ratio, resolution.get(),

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "ref.hpp"
@@ -120,6 +121,29 @@ inline Ref concat(std::initializer_list<PyObject*> parts) {
         if (PyUnicode_CopyCharacters(out.get(), at, p, 0, n) < 0) return Ref();
         at += n;
     }
+    return out;
+}
+
+// str(a) + sep + str(b) for machine integers, written straight into an
+// ASCII str: the formatted-text routes (PyUnicode_FromFormat, snprintf and a
+// UTF-8 decode) cost more than the rest of a ratio or size answer.
+inline PyObject* int_pair_text(long long a, char sep, long long b) {
+    char text[2 * 21 + 1];
+    int n = 0;
+    auto put = [&](long long v) {
+        // The magnitude as unsigned, so that LLONG_MIN needs no special case.
+        unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        char digits[20];
+        int k = 0;
+        do digits[k++] = static_cast<char>('0' + m % 10); while (m /= 10);
+        if (v < 0) text[n++] = '-';
+        while (k) text[n++] = digits[--k];
+    };
+    put(a);
+    text[n++] = sep;
+    put(b);
+    PyObject* out = PyUnicode_New(n, 127);
+    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), text, static_cast<size_t>(n));
     return out;
 }
 
