@@ -187,6 +187,41 @@ def test_every_span_is_its_word_with_skipped_characters_removed(parts):
         assert explains(stretch, h.word), (text, h)
 
 
+# Starts that cannot lead to a match are passed over before any thread is
+# made for them (by the next one, two or three characters); the hits must be
+# those of trying every start.
+FILTER_WORDS = ["nude", "he", "hentai", "in", "sex act", "self-harm", "a-b", "x", "ass", "血腥", "ｔｏｐ", "é"]
+FILTER_PIECES = ["the ", "then", "he", "h e", "in", "i n", "ing", "sex", " act", "self", "-", "harm", "a", "b",
+                 "x", "ass", "血", "腥", "top", "T O P", "é", "É", "ee", "hh", "n", "u", "d", "e", " ", "  ", ".",
+                 "\u200b", "\u0301", "，", "①", "Ⓔ", "ｘ"]
+FILTER_OPTIONS = [{}, {"max_skip": 0}, {"max_skip": 1}, {"collapse_repeats": False}, {"skip_chars": " -"}, {"skip_chars": " "},
+                  {"skip_chars": "ab"}, {"ignore_case": False, "fold_width": False}]
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.sampled_from(FILTER_PIECES), max_size=30), st.sampled_from(FILTER_OPTIONS))
+def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
+    g = WordGuard(FILTER_WORDS, **options)
+    text = "".join(parts)
+    assert g.find(text) == g._find_unfiltered(text), text
+
+
+@pytest.mark.parametrize("words, options, text, word", [
+    (["a-b"], {"skip_chars": " "}, "a- b", "a-b"),      # two read, then a gap after a non-letter
+    (["a-"], {"skip_chars": " "}, "ba -", "a-"),        # a gap from a letter to a non-letter
+    (["nude"], {}, "x n u d e", "nude"),                # letters written one at a time
+    (["hentai"], {}, "hhentai", "hentai"),              # a repeat right after the start
+    (["he"], {}, "the", "he"),                          # a word of two
+    (["sex act"], {}, "sex act", "sex act"),            # noise the word itself reads
+    (["ab"], {}, "a\u200bb", "ab"),                     # an invisible character second
+    (["abc"], {}, "ab\u200bc", "abc"),                  # or third
+])
+def test_starts_passed_over_keep_their_hits(words, options, text, word):
+    g = WordGuard(words, **options)
+    assert [h.word for h in g.find(text)] == [word]
+    assert g.find(text) == g._find_unfiltered(text)
+
+
 # -- options ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("options, text, found", [

@@ -61,6 +61,14 @@ struct Entry {
     int32_t atom1 = 0;    // the only atom, when alen is 1
 };
 
+// What two ASCII characters in a row say about a match starting at the first.
+enum : uint8_t {
+    kPairNone = 0,        // none can start there
+    kPairStarts = 1,      // one may
+    kPairThroughGap = 2,  // one may only by passing over the second (Scan::gap_may_follow)
+    kPairReads = 3,       // one may only by reading the second as a word's (Scan::third_may_follow)
+};
+
 struct Options {
     bool ignore_case = true;
     bool fold_width = true;
@@ -85,8 +93,9 @@ struct Guard {
     std::vector<std::u32string> words;  // as the caller wrote them, by word index
     // For two ASCII characters in a row: whether a match may start at the
     // first (worth_starting below, as a table: running text is mostly
-    // ASCII pairs that end a start at once).
+    // ASCII pairs that end a start at once).  kPair* values.
     std::vector<uint8_t> ascii_pair;
+    std::vector<int32_t> pair_node;  // for kPairReads: the node after the two
 
     // The trie of the canonical words, in atoms.
     std::vector<int32_t> root;      // by atom: child or -1
@@ -251,7 +260,10 @@ bool fill_text(Ctx& c, Guard& g, PyObject* text, std::vector<uint32_t>& idx) {
 
 // -- the scan -----------------------------------------------------------------
 
-template <class T>
+// Filter: pass over the starts that cannot lead to a match (worth_starting).
+// Without it every character a word starts with starts a thread, which
+// gives the same hits more slowly; tests compare the two.
+template <class T, bool Filter = true>
 struct Scan {
     const Guard& g;
     const T* s;
@@ -323,15 +335,84 @@ struct Scan {
     static uint8_t up(uint8_t v, bool inc) { return v + (inc && v < 2); }
 
     // Whether a match may start at j: a word starts with the character,
-    // and the character after it does not already end every such match.
+    // and the characters after it do not already end every such match.
     bool worth_starting(size_t j) const {
+        if constexpr (!Filter) return at(j).start >= 0;
         if (j + 1 < n && (uint32_t)s[j] < 128 && (uint32_t)s[j + 1] < 128)
-            return g.ascii_pair[(size_t)s[j] * 128 + (size_t)s[j + 1]] != 0;
+            return pair_worth(j, (size_t)s[j] * 128 + (size_t)s[j + 1]);
         const Entry& e = at(j);
         if (e.start < 0) return false;
         if (g.word_at[(size_t)e.start] >= 0 || j + 1 == n) return true;
         const Entry& f = at(j + 1);
-        return f.cls != kWord || (g.opt.collapse && f.canon == e.canon) || g.walk(e.start, f) >= 0;
+        if (g.opt.collapse && f.canon == e.canon) return true;
+        int32_t nd = g.walk(e.start, f);
+        if (nd >= 0) return f.cls != kWord || third_may_follow(j, nd);
+        if (f.cls != kVisible) return f.cls == kInvisible;
+        return !e.letter || e.wide || gap_may_follow(j, j + 2);
+    }
+
+    bool pair_worth(size_t j, size_t pair) const {
+        switch (g.ascii_pair[pair]) {
+        case kPairStarts: return true;
+        case kPairThroughGap: return gap_may_follow(j, j + 2);
+        case kPairReads: return third_may_follow(j, g.pair_node[pair]);
+        default: return false;
+        }
+    }
+
+    // A live match whose last character read is the narrow letter at p, and
+    // which must pass over visible noise that no word reads there, can go on
+    // only to a character q with gap_ok(p, q).  Unless the letter at p
+    // stands alone, q must be a narrow non-letter, or more noise (passed
+    // over or read in turn); `from` is the first character after the noise.
+    // In running text this ends most such matches at once: the last letter
+    // of nearly every word is followed by a space and another word.
+    bool gap_may_follow(size_t p, size_t from) const {
+        if (g.opt.max_skip == 0) return false;
+        if (alone(p)) return true;
+        size_t k = from;
+        while (k < n && at(k).cls == kInvisible) k++;
+        if (k >= n) return false;
+        const Entry& q = at(k);
+        return q.cls == kVisible || (!q.letter && !q.wide);
+    }
+
+    // A match starting at j whose only way on is reading j + 1, a word
+    // character, as a word's second (reaching `node`, where no word ends):
+    // whether the character after those two lets it go on.  Most starts in
+    // running text end here ("he" in "the", "in" in "ing").
+    bool third_may_follow(size_t j, int32_t node) const {
+        if (g.word_at[(size_t)node] >= 0) return true;
+        size_t k = j + 2;
+        if (k >= n) return false;
+        const Entry& q = at(k);
+        if (q.cls == kInvisible) return true;
+        const Entry& f = at(j + 1);
+        if (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == f.canon)) return true;
+        if (q.cls == kWord) return false;
+        return !f.letter || f.wide || gap_may_follow(j + 1, k + 1);
+    }
+
+    // The first j' >= j where worth_starting(j') holds, or n.  Running text
+    // is mostly ASCII pairs that no match starts with, so those are passed
+    // over on the pair table alone, in a loop of its own.
+    size_t next_start(size_t j) const {
+        if constexpr (!Filter) {
+            while (j < n && !worth_starting(j)) j++;
+            return j;
+        }
+        const uint8_t* pair = g.ascii_pair.data();
+        while (j + 1 < n) {
+            uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
+            if ((a | b) < 128) {
+                size_t at_pair = a * 128 + b;
+                if (pair[at_pair] != kPairNone && pair_worth(j, at_pair)) return j;
+            } else if (worth_starting(j)) {
+                return j;
+            }
+            j++;
+        }
+        return j < n && worth_starting(j) ? j : n;
     }
 
     void scan(std::vector<Hit>& hits) const {
@@ -372,7 +453,7 @@ struct Scan {
                     // with, passing over starts that the character after
                     // them already ends (most of them, in running text).
                     if (found) break;
-                    while (j < n && !worth_starting(j)) j++;
+                    j = next_start(j);
                     if (j == n) break;
                 }
                 const Entry& e = at(j);
@@ -424,23 +505,24 @@ struct Scan {
 };
 
 // The hits in `text`, found without running Python code.
-template <class T>
+template <bool Filter, class T>
 void scan_chars(const Guard& g, const T* s, size_t n, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
-    Scan<T> sc{g, s, n, std::move(idx)};
+    Scan<T, Filter> sc{g, s, n, std::move(idx)};
     sc.scan(hits);
 }
 
+template <bool Filter = true>
 void scan_text(const Guard& g, PyObject* text, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     switch (PyUnicode_KIND(text)) {
     case PyUnicode_1BYTE_KIND:
-        scan_chars(g, PyUnicode_1BYTE_DATA(text), (size_t)n, std::move(idx), hits);
+        scan_chars<Filter>(g, PyUnicode_1BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     case PyUnicode_2BYTE_KIND:
-        scan_chars(g, PyUnicode_2BYTE_DATA(text), (size_t)n, std::move(idx), hits);
+        scan_chars<Filter>(g, PyUnicode_2BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     default:
-        scan_chars(g, PyUnicode_4BYTE_DATA(text), (size_t)n, std::move(idx), hits);
+        scan_chars<Filter>(g, PyUnicode_4BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
     }
 }
@@ -591,14 +673,25 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     // With the trie in place, every entry made so far learns its atoms.
     g->atoms_ready = true;
     for (Entry& e : g->entries) g->set_atoms(e);
-    g->ascii_pair.assign(128 * 128, 0);
+    g->ascii_pair.assign(128 * 128, kPairNone);
+    g->pair_node.assign(128 * 128, -1);
     for (uint32_t x = 0; x < 128; x++) {
         const Entry& e = g->entries[x];
         if (e.start < 0) continue;
         for (uint32_t y = 0; y < 128; y++) {
             const Entry& f = g->entries[y];
-            g->ascii_pair[x * 128 + y] = g->word_at[(size_t)e.start] >= 0 || f.cls != kWord ||
-                                         (o.collapse && f.canon == e.canon) || g->walk(e.start, f) >= 0;
+            uint8_t v;
+            int32_t nd = -1;
+            if (g->word_at[(size_t)e.start] >= 0 || (o.collapse && f.canon == e.canon))
+                v = kPairStarts;
+            else if ((nd = g->walk(e.start, f)) >= 0)
+                v = f.cls == kWord ? kPairReads : kPairStarts;
+            else if (f.cls != kVisible)
+                v = f.cls == kInvisible ? kPairStarts : kPairNone;
+            else
+                v = e.letter && !e.wide ? kPairThroughGap : kPairStarts;
+            g->pair_node[x * 128 + y] = nd;
+            g->ascii_pair[x * 128 + y] = v;
         }
     }
 
@@ -647,12 +740,13 @@ PyObject* from_checker(Ctx::Args<from_checker_params> c) {
 }
 
 // The hits of `text` by the instance's guard; false with an error set.
+template <bool Filter = true>
 std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<Hit>& hits) {
     std::shared_ptr<Guard> g = guard_of(c, self);
     if (!g) return nullptr;
     std::vector<uint32_t> idx;
     if (!fill_text(c, *g, text, idx)) return nullptr;
-    scan_text(*g, text, std::move(idx), hits);
+    scan_text<Filter>(*g, text, std::move(idx), hits);
     return g;
 }
 
@@ -663,11 +757,12 @@ Ref word_at(const Guard& g, int32_t w) {
 
 constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
 
-PyObject* find(Ctx::Args<text_params> c) {
+template <bool Filter>
+PyObject* find_hits(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
     std::vector<Hit> hits;
-    std::shared_ptr<Guard> g = hits_of(c, c.arg<"self">(), text, hits);
+    std::shared_ptr<Guard> g = hits_of<Filter>(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
     Ref hit_cls = c.global(N::Hit);
     Ref out = Ref::steal(PyList_New(0));
@@ -681,6 +776,9 @@ PyObject* find(Ctx::Args<text_params> c) {
     }
     return out.release();
 }
+
+PyObject* find(Ctx::Args<text_params> c) { return find_hits<true>(c); }
+PyObject* find_unfiltered(Ctx::Args<text_params> c) { return find_hits<false>(c); }
 
 PyObject* check(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
@@ -804,6 +902,10 @@ const vx::FuncDef find_def{
            "            text[start:end] 是原文中写出该词的一段（含其中被跳过的字符）\n"
            "        ",
     .returns = "List[Hit]"};
+const vx::FuncDef find_unfiltered_def{
+    .name = "_find_unfiltered", .body = vx::body<find_unfiltered>,
+    .doc = "\n        find() 不预先排除不可能命中的起点：结果相同，较慢（供测试比对）。\n        ",
+    .returns = "List[Hit]"};
 const vx::FuncDef check_def{
     .name = "check", .body = vx::body<check>,
     .doc = "\n        校验文本，存在违禁词则抛出 PromptBanError\n\n"
@@ -861,7 +963,7 @@ int exec_module(PyObject* m, State& s) {
         if (PyModule_AddObjectRef(m, "Hit", hit.get()) < 0) return -1;
     }
     vx::ClassBuilder b(s, "WordGuard", class_doc);
-    b.method(init_def).method(from_checker_def).method(find_def).method(check_def).method(getstate_def).method(
+    b.method(init_def).method(from_checker_def).method(find_def).method(find_unfiltered_def).method(check_def).method(getstate_def).method(
         setstate_def).method(copy_def);
     return vx::add_class(m, b, "WordGuard");
 }
