@@ -66,7 +66,7 @@ enum : uint8_t {
     kPairNone = 0,        // none can start there
     kPairStarts = 1,      // one may
     kPairThroughGap = 2,  // one may only by passing over the second (Scan::gap_may_follow)
-    kPairReads = 3,       // one may only by reading the second as a word's (Scan::third_may_follow)
+    kPairReads = 3,       // one may only by reading the second as a word's (Scan::run_may_match)
 };
 
 struct Options {
@@ -346,7 +346,7 @@ struct Scan {
         const Entry& f = at(j + 1);
         if (g.opt.collapse && f.canon == e.canon) return true;
         int32_t nd = g.walk(e.start, f);
-        if (nd >= 0) return f.cls != kWord || third_may_follow(j, nd);
+        if (nd >= 0) return f.cls != kWord || run_may_match(j + 1, nd);
         if (f.cls != kVisible) return f.cls == kInvisible;
         return !e.letter || e.wide || gap_may_follow(j, j + 2);
     }
@@ -355,7 +355,7 @@ struct Scan {
         switch (g.ascii_pair[pair]) {
         case kPairStarts: return true;
         case kPairThroughGap: return gap_may_follow(j, j + 2);
-        case kPairReads: return third_may_follow(j, g.pair_node[pair]);
+        case kPairReads: return run_may_match(j + 1, g.pair_node[pair]);
         default: return false;
         }
     }
@@ -377,20 +377,27 @@ struct Scan {
         return q.cls == kVisible || (!q.letter && !q.wide);
     }
 
-    // A match starting at j whose only way on is reading j + 1, a word
-    // character, as a word's second (reaching `node`, where no word ends):
-    // whether the character after those two lets it go on.  Most starts in
-    // running text end here ("he" in "the", "in" in "ing").
-    bool third_may_follow(size_t j, int32_t node) const {
-        if (g.word_at[(size_t)node] >= 0) return true;
-        size_t k = j + 2;
-        if (k >= n) return false;
-        const Entry& q = at(k);
-        if (q.cls == kInvisible) return true;
-        const Entry& f = at(j + 1);
-        if (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == f.canon)) return true;
-        if (q.cls == kWord) return false;
-        return !f.letter || f.wide || gap_may_follow(j + 1, k + 1);
+    // A match with one way on: the character at p was just read, reaching
+    // `node`, with nothing passed over since.  Follows it while the text
+    // leaves it that one way: whether it can still reach a word.  Most
+    // starts in running text end within a few characters ("he" in "the",
+    // "por" in "important"), and here that costs a trie step a character
+    // instead of a round of the scan.
+    bool run_may_match(size_t p, int32_t node) const {
+        for (;;) {
+            if (g.word_at[(size_t)node] >= 0) return true;
+            const size_t k = p + 1;
+            if (k >= n) return false;
+            const Entry& q = at(k);
+            if (q.cls == kInvisible) return true;
+            const Entry& f = at(p);
+            if (g.opt.collapse && q.canon == f.canon) return true;
+            const int32_t next = g.walk(node, q);
+            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1);
+            if (next < 0) return false;
+            node = next;
+            p = k;
+        }
     }
 
     // The first j' >= j where worth_starting(j') holds, or n.  Running text
