@@ -209,6 +209,9 @@ def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
 @pytest.mark.parametrize("words, options, text, word", [
     (["a-b"], {"skip_chars": " "}, "a- b", "a-b"),      # two read, then a gap after a non-letter
     (["a-"], {"skip_chars": " "}, "ba -", "a-"),        # a gap from a letter to a non-letter
+    (["a-b"], {}, "ba -b", "a-b"),                      # then noise that the word reads
+    (["a-"], {}, "ba ,-", "a-"),                        # after passing over two
+    (["a-"], {"max_skip": 1}, "ba ,-", None),           # but not one more than allowed
     (["nude"], {}, "x n u d e", "nude"),                # letters written one at a time
     (["hentai"], {}, "hhentai", "hentai"),              # a repeat right after the start
     (["he"], {}, "the", "he"),                          # a word of two
@@ -218,7 +221,7 @@ def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
 ])
 def test_starts_passed_over_keep_their_hits(words, options, text, word):
     g = WordGuard(words, **options)
-    assert [h.word for h in g.find(text)] == [word]
+    assert [h.word for h in g.find(text)] == ([word] if word else [])
     assert g.find(text) == g._find_unfiltered(text)
 
 

@@ -15,6 +15,7 @@
 // text character be read in several ways, never make it worse than linear
 // in the text times the number of live states.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -96,6 +97,19 @@ struct Guard {
     // ASCII pairs that end a start at once).  kPair* values.
     std::vector<uint8_t> ascii_pair;
     std::vector<int32_t> pair_node;  // for kPairReads: the node after the two
+    // A coarser form of the pair table for 1-byte strs, which lets few
+    // positions of running text through to the exact test (so that the
+    // skip loop's one branch is seldom taken): for two characters a, b, a
+    // row of 256 bits over the third character c, set where a match
+    // starting at a may survive reading c.  Row 0: no start; row 1: always
+    // tested (also any pair not both ASCII); row 2: the pairs that go on only
+    // through a gap (kPairThroughGap), which the character before a may
+    // also allow (lone, canon8).  A bit is cleared only where the exact
+    // test is sure to fail.
+    std::vector<uint8_t> byte_row;                  // a << 8 | b -> row
+    std::vector<std::array<uint32_t, 8>> row_bits;  // by row
+    uint8_t lone[256] = {};    // 0: a letter right after this one cannot stand alone, unless a repeat of it
+    uint8_t canon8[256] = {};  // canonical id of each ASCII character, 255 for the rest
 
     // The trie of the canonical words, in atoms.
     std::vector<int32_t> root;      // by atom: child or -1
@@ -348,33 +362,39 @@ struct Scan {
         int32_t nd = g.walk(e.start, f);
         if (nd >= 0) return f.cls != kWord || run_may_match(j + 1, nd);
         if (f.cls != kVisible) return f.cls == kInvisible;
-        return !e.letter || e.wide || gap_may_follow(j, j + 2);
+        return !e.letter || e.wide || gap_may_follow(j, j + 2, e.start);
     }
 
     bool pair_worth(size_t j, size_t pair) const {
         switch (g.ascii_pair[pair]) {
         case kPairStarts: return true;
-        case kPairThroughGap: return gap_may_follow(j, j + 2);
+        case kPairThroughGap: return gap_may_follow(j, j + 2, at(j).start);
         case kPairReads: return run_may_match(j + 1, g.pair_node[pair]);
         default: return false;
         }
     }
 
-    // A live match whose last character read is the narrow letter at p, and
-    // which must pass over visible noise that no word reads there, can go on
-    // only to a character q with gap_ok(p, q).  Unless the letter at p
-    // stands alone, q must be a narrow non-letter, or more noise (passed
-    // over or read in turn); `from` is the first character after the noise.
-    // In running text this ends most such matches at once: the last letter
-    // of nearly every word is followed by a space and another word.
-    bool gap_may_follow(size_t p, size_t from) const {
+    // A live match at `node`, whose last character read is the narrow letter
+    // at p and which must pass over visible noise that no word reads there,
+    // can go on only to a character q with gap_ok(p, q).  Unless the letter
+    // at p stands alone, q must be a narrow non-letter: a word character, or
+    // noise the match reads; other noise is passed over while max_skip
+    // allows.  `from` is the first character after the first noise.  In
+    // running text this ends most such matches at once: the last letter of
+    // nearly every word is followed by a space or a comma and another word.
+    bool gap_may_follow(size_t p, size_t from, int32_t node) const {
         if (g.opt.max_skip == 0) return false;
         if (alone(p)) return true;
-        size_t k = from;
-        while (k < n && at(k).cls == kInvisible) k++;
-        if (k >= n) return false;
-        const Entry& q = at(k);
-        return q.cls == kVisible || (!q.letter && !q.wide);
+        int gap = 1;
+        for (size_t k = from; k < n; k++) {
+            const Entry& q = at(k);
+            if (q.cls == kInvisible) continue;
+            if (q.cls == kWord) return !q.letter && !q.wide;
+            if (!q.letter && !q.wide && (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == at(p).canon)))
+                return true;
+            if (++gap > g.opt.max_skip) return false;
+        }
+        return false;
     }
 
     // A match with one way on: the character at p was just read, reaching
@@ -393,7 +413,7 @@ struct Scan {
             const Entry& f = at(p);
             if (g.opt.collapse && q.canon == f.canon) return true;
             const int32_t next = g.walk(node, q);
-            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1);
+            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1, node);
             if (next < 0) return false;
             node = next;
             p = k;
@@ -408,18 +428,35 @@ struct Scan {
             while (j < n && !worth_starting(j)) j++;
             return j;
         }
-        const uint8_t* pair = g.ascii_pair.data();
-        while (j + 1 < n) {
-            uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
-            if ((a | b) < 128) {
-                size_t at_pair = a * 128 + b;
-                if (pair[at_pair] != kPairNone && pair_worth(j, at_pair)) return j;
-            } else if (worth_starting(j)) {
-                return j;
+        if constexpr (sizeof(T) == 1) {
+            const uint8_t* row_of = g.byte_row.data();
+            const std::array<uint32_t, 8>* bits = g.row_bits.data();
+            for (; j + 2 < n; j++) {
+                const uint32_t a = s[j], b = s[j + 1], c = s[j + 2];
+                const uint32_t row = row_of[a << 8 | b];
+                uint32_t take = (bits[row][c >> 5] >> (c & 31)) & 1u;
+                if (row == 2) {
+                    const uint32_t prev = j > 0 ? (uint32_t)s[j - 1] : 0u;
+                    take |= g.lone[prev] | (g.canon8[prev] == g.canon8[a]);
+                }
+                if (take && worth_starting(j)) return j;
             }
-            j++;
+        } else {
+            const uint8_t* pair = g.ascii_pair.data();
+            while (j + 1 < n) {
+                uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
+                if ((a | b) < 128) {
+                    size_t at_pair = a * 128 + b;
+                    if (pair[at_pair] != kPairNone && pair_worth(j, at_pair)) return j;
+                } else if (worth_starting(j)) {
+                    return j;
+                }
+                j++;
+            }
         }
-        return j < n && worth_starting(j) ? j : n;
+        for (; j < n; j++)
+            if (worth_starting(j)) return j;
+        return n;
     }
 
     void scan(std::vector<Hit>& hits) const {
@@ -531,6 +568,52 @@ void scan_text(const Guard& g, PyObject* text, std::vector<uint32_t>&& idx, std:
     default:
         scan_chars<Filter>(g, PyUnicode_4BYTE_DATA(text), (size_t)n, std::move(idx), hits);
         break;
+    }
+}
+
+// The coarse rows of Guard::byte_row.
+void build_rows(Guard& g) {
+    const Options& o = g.opt;
+    std::array<uint32_t, 8> none{}, all{}, high{};
+    all.fill(~0u);
+    for (size_t w = 4; w < 8; w++) high[w] = ~0u;  // past ASCII: always let through
+    g.row_bits = {none, all, high};
+    for (uint32_t c = 0; c < 128; c++) {
+        const Entry& q = g.entries[c];
+        if (q.cls == kVisible || (!q.letter && !q.wide)) g.row_bits[2][c >> 5] |= 1u << (c & 31);
+    }
+    std::map<std::array<uint32_t, 8>, uint8_t> rows;
+    g.byte_row.assign(256 * 256, 1);
+    for (uint32_t a = 0; a < 128; a++) {
+        for (uint32_t b = 0; b < 128; b++) {
+            uint8_t& row = g.byte_row[a << 8 | b];
+            switch (g.ascii_pair[a * 128 + b]) {
+            case kPairNone: row = 0; continue;
+            case kPairThroughGap: row = 2; continue;
+            case kPairReads: break;
+            default: continue;
+            }
+            const int32_t node = g.pair_node[a * 128 + b];
+            if (g.word_at[(size_t)node] >= 0) continue;
+            auto bits = high;
+            const Entry& f = g.entries[b];
+            for (uint32_t c = 0; c < 128; c++) {
+                const Entry& q = g.entries[c];
+                if (q.cls != kWord || (o.collapse && q.canon == f.canon) || g.walk(node, q) >= 0)
+                    bits[c >> 5] |= 1u << (c & 31);
+            }
+            auto [it, added] = rows.try_emplace(bits, (uint8_t)1);
+            if (added && g.row_bits.size() < 256) {
+                it->second = (uint8_t)g.row_bits.size();
+                g.row_bits.push_back(bits);
+            }
+            row = it->second;  // 1 once the rows run out: always tested
+        }
+    }
+    for (uint32_t x = 0; x < 256; x++) {
+        const bool ascii = x < 128;
+        g.lone[x] = !(ascii && g.entries[x].letter && g.entries[x].cls == kWord);
+        g.canon8[x] = ascii ? (uint8_t)g.entries[x].canon : 255;
     }
 }
 
@@ -701,6 +784,7 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
             g->ascii_pair[x * 128 + y] = v;
         }
     }
+    build_rows(*g);
 
     auto* holder = new std::shared_ptr<Guard>(std::move(g));
     Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsule, free_guard));
