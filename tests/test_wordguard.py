@@ -210,6 +210,8 @@ def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
     (["a-b"], {"skip_chars": " "}, "a- b", "a-b"),      # two read, then a gap after a non-letter
     (["a-"], {"skip_chars": " "}, "ba -", "a-"),        # a gap from a letter to a non-letter
     (["a-b"], {}, "ba -b", "a-b"),                      # then noise that the word reads
+    (["topless"], {}, "x tooopless", "topless"),        # a repeat inside
+    (["topless"], {"collapse_repeats": False}, "x tooopless", None),
     (["a-"], {}, "ba ,-", "a-"),                        # after passing over two
     (["a-"], {"max_skip": 1}, "ba ,-", None),           # but not one more than allowed
     (["nude"], {}, "x n u d e", "nude"),                # letters written one at a time

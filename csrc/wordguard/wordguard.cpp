@@ -411,8 +411,14 @@ struct Scan {
             const Entry& q = at(k);
             if (q.cls == kInvisible) return true;
             const Entry& f = at(p);
-            if (g.opt.collapse && q.canon == f.canon) return true;
             const int32_t next = g.walk(node, q);
+            if (g.opt.collapse && q.canon == f.canon) {
+                // Read as a repeat only ("too", "been"): the match stays at
+                // its node.  Anything more is left to the scan.
+                if (q.cls != kWord || next >= 0) return true;
+                p = k;
+                continue;
+            }
             if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1, node);
             if (next < 0) return false;
             node = next;
