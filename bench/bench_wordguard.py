@@ -30,6 +30,7 @@ from vorpix.wordguard import WordGuard
 from timing import best_of, report
 
 HERE = pathlib.Path(__file__).parent
+ROUNDS = 10
 SOURCES = [HERE / "corpus", pathlib.Path("/usr/share/games/fortunes")]
 CHINESE_FILES = {"tang300", "song100", "chinese"}
 
@@ -229,18 +230,20 @@ else:
     g = WordGuard(WORDS)
     screen_all(g)()  # the guard learns the corpus's code points once
     t_guard = t_plain = t_auto = float("inf")
-    for _ in range(3):
+    # The machine may be shared: many short rounds, alternating the
+    # contenders, and the best of each.
+    for _ in range(ROUNDS):
         t_guard = min(t_guard, best_of(screen_all(g), repeat=2, number=1))
         t_plain = min(t_plain, best_of(screen_all(plain), repeat=2, number=1))
         if auto._automaton is not None:
             t_auto = min(t_auto, best_of(screen_all(auto), repeat=2, number=1))
-    print(f"\n(c) check() over the whole corpus ({len(CORPUS):,} texts), best of 6:")
+    print(f"\n(c) check() over the whole corpus ({len(CORPUS):,} texts), best of {2 * ROUNDS}:")
     table = [("all texts: WordGuard (defaults) vs PromptBanChecker, pattern engine", t_guard, t_plain)]
     if auto._automaton is not None:
         table.append(("all texts: WordGuard (defaults) vs PromptBanChecker, automaton engine", t_guard, t_auto))
     for label, part in (("English", EN), ("Chinese", ZH)):
         ours = ref = float("inf")
-        for _ in range(3):
+        for _ in range(ROUNDS):
             ours = min(ours, best_of(screen_all(g, part), repeat=2, number=1))
             ref = min(ref, best_of(screen_all(plain, part), repeat=2, number=1))
         table.append((f"{label} only: WordGuard (defaults) vs pattern engine", ours, ref))

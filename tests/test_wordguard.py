@@ -212,6 +212,10 @@ def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
     (["a-b"], {}, "ba -b", "a-b"),                      # then noise that the word reads
     (["topless"], {}, "x tooopless", "topless"),        # a repeat inside
     (["topless"], {"collapse_repeats": False}, "x tooopless", None),
+    (["topless"], {}, "x tttopless", "topless"),        # a repeat of the first letter
+    (["he"], {}, "x h e", "he"),                        # two letters standing alone
+    (["he"], {}, "x h el", None),                       # the second one not
+    (["h"], {}, "ah", "h"),                             # a word of one at the very end
     (["a-"], {}, "ba ,-", "a-"),                        # after passing over two
     (["a-"], {"max_skip": 1}, "ba ,-", None),           # but not one more than allowed
     (["nude"], {}, "x n u d e", "nude"),                # letters written one at a time

@@ -102,11 +102,11 @@ struct Guard {
     // skip loop's one branch is seldom taken): for two characters a, b, a
     // row of 256 bits over the third character c, set where a match
     // starting at a may survive reading c.  Row 0: no start; row 1: always
-    // tested (also any pair not both ASCII); row 2: the pairs that go on only
+    // tested (as is any pair not both ASCII); row 2: the pairs that go on only
     // through a gap (kPairThroughGap), which the character before a may
     // also allow (lone, canon8).  A bit is cleared only where the exact
     // test is sure to fail.
-    std::vector<uint8_t> byte_row;                  // a << 8 | b -> row
+    std::vector<uint8_t> byte_row;                  // a << 7 | b -> row, for ASCII a and b
     std::vector<std::array<uint32_t, 8>> row_bits;  // by row
     uint8_t lone[256] = {};    // 0: a letter right after this one cannot stand alone, unless a repeat of it
     uint8_t canon8[256] = {};  // canonical id of each ASCII character, 255 for the rest
@@ -356,10 +356,14 @@ struct Scan {
             return pair_worth(j, (size_t)s[j] * 128 + (size_t)s[j + 1]);
         const Entry& e = at(j);
         if (e.start < 0) return false;
-        if (g.word_at[(size_t)e.start] >= 0 || j + 1 == n) return true;
+        if (g.word_at[(size_t)e.start] >= 0) return true;
+        if (j + 1 == n) return false;
         const Entry& f = at(j + 1);
-        if (g.opt.collapse && f.canon == e.canon) return true;
         int32_t nd = g.walk(e.start, f);
+        if (g.opt.collapse && f.canon == e.canon)
+            // A repeat of the first letter, read as nothing else: the match
+            // stays where the first letter took it.
+            return f.cls != kWord || nd >= 0 || run_may_match(j + 1, e.start);
         if (nd >= 0) return f.cls != kWord || run_may_match(j + 1, nd);
         if (f.cls != kVisible) return f.cls == kInvisible;
         return !e.letter || e.wide || gap_may_follow(j, j + 2, e.start);
@@ -377,22 +381,22 @@ struct Scan {
     // A live match at `node`, whose last character read is the narrow letter
     // at p and which must pass over visible noise that no word reads there,
     // can go on only to a character q with gap_ok(p, q).  Unless the letter
-    // at p stands alone, q must be a narrow non-letter: a word character, or
-    // noise the match reads; other noise is passed over while max_skip
-    // allows.  `from` is the first character after the first noise.  In
+    // at p stands alone, q must be a narrow non-letter (a letter standing
+    // alone too, if it does) that the match reads; other noise is passed
+    // over while max_skip allows.  `from` is the first character after the first noise.  In
     // running text this ends most such matches at once: the last letter of
     // nearly every word is followed by a space or a comma and another word.
     bool gap_may_follow(size_t p, size_t from, int32_t node) const {
         if (g.opt.max_skip == 0) return false;
-        if (alone(p)) return true;
+        const bool lone = alone(p);
         int gap = 1;
         for (size_t k = from; k < n; k++) {
             const Entry& q = at(k);
             if (q.cls == kInvisible) continue;
-            if (q.cls == kWord) return !q.letter && !q.wide;
-            if (!q.letter && !q.wide && (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == at(p).canon)))
-                return true;
-            if (++gap > g.opt.max_skip) return false;
+            // gap_ok(p, k), p being a narrow letter
+            const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
+            if (joins && (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == at(p).canon))) return true;
+            if (q.cls == kWord || ++gap > g.opt.max_skip) return false;
         }
         return false;
     }
@@ -439,7 +443,7 @@ struct Scan {
             const std::array<uint32_t, 8>* bits = g.row_bits.data();
             for (; j + 2 < n; j++) {
                 const uint32_t a = s[j], b = s[j + 1], c = s[j + 2];
-                const uint32_t row = row_of[a << 8 | b];
+                const uint32_t row = (a | b) < 128 ? row_of[a << 7 | b] : 1u;
                 uint32_t take = (bits[row][c >> 5] >> (c & 31)) & 1u;
                 if (row == 2) {
                     const uint32_t prev = j > 0 ? (uint32_t)s[j - 1] : 0u;
@@ -466,9 +470,8 @@ struct Scan {
     }
 
     void scan(std::vector<Hit>& hits) const {
+        // Made on the first start: most texts never need them.
         std::vector<Thread> cur, next;
-        cur.reserve(16);
-        next.reserve(16);
         auto add = [&](const Thread& t) {
             if (next.empty()) {
                 next.push_back(t);
@@ -509,6 +512,10 @@ struct Scan {
                 const Entry& e = at(j);
                 // Passed over by every live thread, and no match starts here.
                 if (e.cls == kInvisible) continue;
+                if (next.capacity() == 0) {
+                    cur.reserve(16);
+                    next.reserve(16);
+                }
                 next.clear();
                 for (const Thread& t : cur) {
                     bool joins = t.gap == 0 || gap_ok(t.last, j);
@@ -589,10 +596,10 @@ void build_rows(Guard& g) {
         if (q.cls == kVisible || (!q.letter && !q.wide)) g.row_bits[2][c >> 5] |= 1u << (c & 31);
     }
     std::map<std::array<uint32_t, 8>, uint8_t> rows;
-    g.byte_row.assign(256 * 256, 1);
+    g.byte_row.assign(128 * 128, 1);
     for (uint32_t a = 0; a < 128; a++) {
         for (uint32_t b = 0; b < 128; b++) {
-            uint8_t& row = g.byte_row[a << 8 | b];
+            uint8_t& row = g.byte_row[a << 7 | b];
             switch (g.ascii_pair[a * 128 + b]) {
             case kPairNone: row = 0; continue;
             case kPairThroughGap: row = 2; continue;
@@ -777,10 +784,13 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
         for (uint32_t y = 0; y < 128; y++) {
             const Entry& f = g->entries[y];
             uint8_t v;
-            int32_t nd = -1;
-            if (g->word_at[(size_t)e.start] >= 0 || (o.collapse && f.canon == e.canon))
+            int32_t nd = g->walk(e.start, f);
+            if (g->word_at[(size_t)e.start] >= 0)
                 v = kPairStarts;
-            else if ((nd = g->walk(e.start, f)) >= 0)
+            else if (o.collapse && f.canon == e.canon)
+                // read as a repeat only: the match stays at the first's node
+                v = f.cls == kWord && nd < 0 ? (nd = e.start, kPairReads) : kPairStarts;
+            else if (nd >= 0)
                 v = f.cls == kWord ? kPairReads : kPairStarts;
             else if (f.cls != kVisible)
                 v = f.cls == kInvisible ? kPairStarts : kPairNone;
