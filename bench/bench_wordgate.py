@@ -55,7 +55,8 @@ for has_ac in (True, False):
             # ignore_case is on: the automaton holds lower-cased keys and is
             # handed the lower-cased text.
             rows.append((f"{count:>6} words, automaton: check vs iter(prompt.lower())",
-                         *paired(lambda: c.check(PROMPT), lambda: next(auto.iter(PROMPT.lower()), None))))
+                         *paired(lambda: c.check(PROMPT), lambda: next(auto.iter(PROMPT.lower()), None),
+                                 rounds=15)))
         else:
             rx = c._ban_regex
             rows.append((f"{count:>6} words, regex:     check vs _ban_regex.search",
