@@ -8,7 +8,8 @@ Rows: the per-text time of a pickled checker in this process and of a
 checker scattered to a Dask worker (measured on the worker, after its first
 call), each against the original here; the first call's cost (the native
 matcher is built there); and the wall time of one large batch in this
-process, on two Dask worker processes and on two subinterpreters.
+process, on two Dask worker processes and on two subinterpreters, each the
+best of --rounds runs.
 """
 
 import argparse
@@ -30,6 +31,7 @@ def main():
     parser.add_argument("--texts", type=int, default=2000)
     parser.add_argument("--batch", type=int, default=2_000_000, help="texts screened in the batch rows")
     parser.add_argument("--distinct", type=int, default=20_000, help="distinct texts per worker in the batch")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each batch row, the best kept")
     args = parser.parse_args()
 
     words = make_words(args.words)
@@ -50,12 +52,18 @@ def main():
     # The whole batch here, then its two halves on two workers at once; each
     # worker makes its texts itself and all start at one wall-clock time, so
     # that what is timed is screening, not the transfer of the texts.
+    # Each batch row is the best of `args.rounds` runs: one run of half a
+    # second is a single sample, and on a shared two-core machine a slice
+    # lost to another tenant costs whichever row it falls in a third.
     t0 = time.time()
     done = [scaleout_jobs.screen_at(original, words, half, seed, 0, reps) for seed in (11, 12)]
     one = sum(end - begin for _, begin, end in done)
     serial = sum(h for h, _, _ in done)
     # Room for every worker to make its texts before the common start.
     lead = 2.0 + 2 * (time.time() - t0 - one)
+    for _ in range(args.rounds - 1):
+        done = [scaleout_jobs.screen_at(original, words, half, seed, 0, reps) for seed in (11, 12)]
+        one = min(one, sum(end - begin for _, begin, end in done))
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, silence_logs=40) as cluster, \
@@ -65,20 +73,24 @@ def main():
         dk_first, dk, dk_hits = client.submit(scaleout_jobs.timed, remote, texts, 20, pure=False).result()
         assert dk_hits == hits, (dk_hits, hits)
         workers = list(client.scheduler_info()["workers"])
-        start = time.time() + lead
-        futures = [client.submit(scaleout_jobs.screen_at, remote, words, half, seed, start, reps, pure=False,
-                                 workers=[w]) for seed, w in ((11, workers[0]), (12, workers[1]))]
-        done = [f.result() for f in futures]
-        two_dask = max(end for *_, end in done) - min(begin for _, begin, _ in done)
-        assert sum(h for h, *_ in done) == serial
+        two_dask = float("inf")
+        for _ in range(args.rounds):
+            start = time.time() + lead
+            futures = [client.submit(scaleout_jobs.screen_at, remote, words, half, seed, start, reps, pure=False,
+                                     workers=[w]) for seed, w in ((11, workers[0]), (12, workers[1]))]
+            done = [f.result() for f in futures]
+            two_dask = min(two_dask, max(end for *_, end in done) - min(begin for _, begin, _ in done))
+            assert sum(h for h, *_ in done) == serial
 
     with InterpreterPoolExecutor(2, initializer=exec,
                                  initargs=(f"import sys; sys.path.insert(0, {HERE!r})",)) as pool:
-        start = time.time() + lead
-        done = list(pool.map(scaleout_jobs.screen_at, [original] * 2, [words] * 2, [half] * 2, (11, 12),
-                             [start] * 2, [reps] * 2))
-        two_sub = max(end for *_, end in done) - min(begin for _, begin, _ in done)
-        assert sum(h for h, *_ in done) == serial
+        two_sub = float("inf")
+        for _ in range(args.rounds):
+            start = time.time() + lead
+            done = list(pool.map(scaleout_jobs.screen_at, [original] * 2, [words] * 2, [half] * 2, (11, 12),
+                                 [start] * 2, [reps] * 2))
+            two_sub = min(two_sub, max(end for *_, end in done) - min(begin for _, begin, _ in done))
+            assert sum(h for h, *_ in done) == serial
 
     us = 1e6
     print(f"{len(words)} words, {len(texts)} texts; batch of {2 * half * reps} texts ({2 * half} distinct); pattern engine, native matcher\n")
