@@ -166,6 +166,25 @@ struct Guard {
         }
         return node;
     }
+
+    // What e, where a word starts, followed by f says about a match
+    // starting at e (a kPair* value); for kPairReads, `node` is where the
+    // match stands after reading f.  The same rule serves the ASCII pair
+    // table, made once, and any other pair, asked at scan time.
+    uint8_t classify(const Entry& e, const Entry& f, int32_t& node) const {
+        node = -1;
+        if (word_at[(size_t)e.start] >= 0) return kPairStarts;
+        node = walk(e.start, f);
+        if (opt.collapse && f.canon == e.canon) {
+            // Read as a repeat only: the match stays where e took it.
+            if (f.cls != kWord || node >= 0) return kPairStarts;
+            node = e.start;
+            return kPairReads;
+        }
+        if (node >= 0) return f.cls == kWord ? kPairReads : kPairStarts;
+        if (f.cls != kVisible) return f.cls == kInvisible ? kPairStarts : kPairNone;
+        return e.letter && !e.wide ? kPairThroughGap : kPairStarts;
+    }
 };
 
 struct Hit {
@@ -352,28 +371,23 @@ struct Scan {
     // and the characters after it do not already end every such match.
     bool worth_starting(size_t j) const {
         if constexpr (!Filter) return at(j).start >= 0;
-        if (j + 1 < n && (uint32_t)s[j] < 128 && (uint32_t)s[j + 1] < 128)
-            return pair_worth(j, (size_t)s[j] * 128 + (size_t)s[j + 1]);
+        if (j + 1 < n && (uint32_t)s[j] < 128 && (uint32_t)s[j + 1] < 128) {
+            const size_t pair = (size_t)s[j] * 128 + (size_t)s[j + 1];
+            return pair_worth(j, g.ascii_pair[pair], g.pair_node[pair]);
+        }
         const Entry& e = at(j);
         if (e.start < 0) return false;
-        if (g.word_at[(size_t)e.start] >= 0) return true;
-        if (j + 1 == n) return false;
-        const Entry& f = at(j + 1);
-        int32_t nd = g.walk(e.start, f);
-        if (g.opt.collapse && f.canon == e.canon)
-            // A repeat of the first letter, read as nothing else: the match
-            // stays where the first letter took it.
-            return f.cls != kWord || nd >= 0 || run_may_match(j + 1, e.start);
-        if (nd >= 0) return f.cls != kWord || run_may_match(j + 1, nd);
-        if (f.cls != kVisible) return f.cls == kInvisible;
-        return !e.letter || e.wide || gap_may_follow(j, j + 2, e.start);
+        if (j + 1 == n) return g.word_at[(size_t)e.start] >= 0;
+        int32_t node;
+        const uint8_t v = g.classify(e, at(j + 1), node);
+        return pair_worth(j, v, node);
     }
 
-    bool pair_worth(size_t j, size_t pair) const {
-        switch (g.ascii_pair[pair]) {
+    bool pair_worth(size_t j, uint8_t v, int32_t node) const {
+        switch (v) {
         case kPairStarts: return true;
         case kPairThroughGap: return gap_may_follow(j, j + 2, at(j).start);
-        case kPairReads: return run_may_match(j + 1, g.pair_node[pair]);
+        case kPairReads: return run_may_match(j + 1, node);
         default: return false;
         }
     }
@@ -383,9 +397,10 @@ struct Scan {
     // can go on only to a character q with gap_ok(p, q).  Unless the letter
     // at p stands alone, q must be a narrow non-letter (a letter standing
     // alone too, if it does) that the match reads; other noise is passed
-    // over while max_skip allows.  `from` is the first character after the first noise.  In
-    // running text this ends most such matches at once: the last letter of
-    // nearly every word is followed by a space or a comma and another word.
+    // over while max_skip allows.  `from` is the first character after the
+    // first noise.  In running text this ends most such matches at once: the
+    // last letter of nearly every word is followed by a space or a comma and
+    // another word.
     bool gap_may_follow(size_t p, size_t from, int32_t node) const {
         if (g.opt.max_skip == 0) return false;
         const bool lone = alone(p);
@@ -430,15 +445,11 @@ struct Scan {
         }
     }
 
-    // The first j' >= j where worth_starting(j') holds, or n.  Running text
-    // is mostly ASCII pairs that no match starts with, so those are passed
-    // over on the pair table alone, in a loop of its own.
+    // The first j' >= j where worth_starting(j') holds, or n.  In 1-byte
+    // text a coarse table (Guard::byte_row) passes over nearly every
+    // position without the exact test.
     size_t next_start(size_t j) const {
-        if constexpr (!Filter) {
-            while (j < n && !worth_starting(j)) j++;
-            return j;
-        }
-        if constexpr (sizeof(T) == 1) {
+        if constexpr (Filter && sizeof(T) == 1) {
             const uint8_t* row_of = g.byte_row.data();
             const std::array<uint32_t, 8>* bits = g.row_bits.data();
             for (; j + 2 < n; j++) {
@@ -451,17 +462,18 @@ struct Scan {
                 }
                 if (take && worth_starting(j)) return j;
             }
-        } else {
-            const uint8_t* pair = g.ascii_pair.data();
-            while (j + 1 < n) {
-                uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
-                if ((a | b) < 128) {
-                    size_t at_pair = a * 128 + b;
-                    if (pair[at_pair] != kPairNone && pair_worth(j, at_pair)) return j;
-                } else if (worth_starting(j)) {
-                    return j;
+        } else if constexpr (Filter) {
+            // Wider strs: ASCII pairs on the pair table, passing over those
+            // no match starts with before any call.
+            for (; j + 1 < n; j++) {
+                const uint32_t a = s[j], b = s[j + 1];
+                if ((a | b) >= 128) {
+                    if (worth_starting(j)) return j;
+                    continue;
                 }
-                j++;
+                const size_t pair = a * 128 + b;
+                const uint8_t v = g.ascii_pair[pair];
+                if (v != kPairNone && pair_worth(j, v, g.pair_node[pair])) return j;
             }
         }
         for (; j < n; j++)
@@ -781,24 +793,8 @@ bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObj
     for (uint32_t x = 0; x < 128; x++) {
         const Entry& e = g->entries[x];
         if (e.start < 0) continue;
-        for (uint32_t y = 0; y < 128; y++) {
-            const Entry& f = g->entries[y];
-            uint8_t v;
-            int32_t nd = g->walk(e.start, f);
-            if (g->word_at[(size_t)e.start] >= 0)
-                v = kPairStarts;
-            else if (o.collapse && f.canon == e.canon)
-                // read as a repeat only: the match stays at the first's node
-                v = f.cls == kWord && nd < 0 ? (nd = e.start, kPairReads) : kPairStarts;
-            else if (nd >= 0)
-                v = f.cls == kWord ? kPairReads : kPairStarts;
-            else if (f.cls != kVisible)
-                v = f.cls == kInvisible ? kPairStarts : kPairNone;
-            else
-                v = e.letter && !e.wide ? kPairThroughGap : kPairStarts;
-            g->pair_node[x * 128 + y] = nd;
-            g->ascii_pair[x * 128 + y] = v;
-        }
+        for (uint32_t y = 0; y < 128; y++)
+            g->ascii_pair[x * 128 + y] = g->classify(e, g->entries[y], g->pair_node[x * 128 + y]);
     }
     build_rows(*g);
 
