@@ -55,6 +55,14 @@ private:
 inline Ref getattr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 inline Ref getattr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+// A message: the UTF-8 text `prefix` followed by the str `text` (the
+// interpreter's format functions take ASCII formats only, and the messages
+// are Chinese).
+inline Ref prefixed(const char* prefix, PyObject* text) {
+    Ref head = str(prefix);
+    if (!head) return Ref();
+    return Ref::steal(PyUnicode_Concat(head.get(), text));
+}
 inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
 inline Ref real(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 

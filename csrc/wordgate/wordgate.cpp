@@ -95,14 +95,6 @@ int attr_true(PyObject* o, Ctx& c, int which) {
     return PyObject_IsTrue(v.get());
 }
 
-// prefix + text; the interpreter's format functions take ASCII formats only,
-// and the messages here are Chinese.
-Ref prefixed(const char* prefix, PyObject* text) {
-    Ref head = vx::str(prefix);
-    if (!head) return Ref();
-    return Ref::steal(PyUnicode_Concat(head.get(), text));
-}
-
 // `with <file> as f: body(f)`: __exit__ runs on success and on error, and an
 // error raised by __exit__ itself keeps the body's error as its context.
 template <class Body>
@@ -490,7 +482,7 @@ PyObject* refuse_global(Ctx::Args<find_class_params> c) {
     if (!error) return nullptr;
     Ref where = Ref::steal(PyUnicode_FromFormat("%S.%S", c.arg<"module">(), c.arg<"name">()));
     if (!where) return nullptr;
-    Ref msg = prefixed("pickle 词库文件不允许引用全局对象: ", where.get());
+    Ref msg = vx::prefixed("pickle 词库文件不允许引用全局对象: ", where.get());
     if (!msg) return nullptr;
     vx::raise_object(vx::call(error.get(), msg.get()));
     return nullptr;
@@ -673,7 +665,7 @@ PyObject* load_banned_words(Ctx::Args<self_params> c) {
             if (!file2) return nullptr;
             Ref text = Ref::steal(PyObject_Format(file2.get(), nullptr));
             if (!text) return nullptr;
-            Ref msg = prefixed("违禁词文件不存在: ", text.get());
+            Ref msg = vx::prefixed("违禁词文件不存在: ", text.get());
             if (!msg) return nullptr;
             vx::raise_object(vx::call(PyExc_FileNotFoundError, msg.get()));
             return nullptr;
@@ -894,7 +886,7 @@ PyObject* check(Ctx::Args<prompt_params> c) {
     if (!comma) return nullptr;
     Ref joined = Ref::steal(PyUnicode_Join(comma.get(), hit_words.get()));
     if (!joined) return nullptr;
-    Ref msg = prefixed("违禁词: ", joined.get());
+    Ref msg = vx::prefixed("违禁词: ", joined.get());
     if (!msg) return nullptr;
     Ref error_cls = c.global(N::PromptBanError);
     Ref kwnames = Ref::steal(PyTuple_Pack(2, s.n(N::error_msg), s.n(N::data)));
@@ -941,7 +933,7 @@ PyObject* load_from_file(Ctx::Args<file_params> c) {
         if (!PyList_Check(data.get())) {
             Ref name = Ref::steal(PyType_GetName(Py_TYPE(data.get())));
             if (!name) return nullptr;
-            Ref msg = prefixed("pickle 文件内容必须是 list，当前类型: ", name.get());
+            Ref msg = vx::prefixed("pickle 文件内容必须是 list，当前类型: ", name.get());
             if (msg) vx::raise_object(vx::call(PyExc_ValueError, msg.get()));
             return nullptr;
         }

@@ -900,14 +900,15 @@ PyObject* check(Ctx::Args<text_params> c) {
         if (!w || PyList_Append(found.get(), w.get()) < 0) return nullptr;
     }
     Ref comma = vx::str(",");
-    Ref head = vx::str("违禁词: ");
-    if (!comma || !head) return nullptr;
+    if (!comma) return nullptr;
     Ref joined = Ref::steal(PyUnicode_Join(comma.get(), found.get()));
     if (!joined) return nullptr;
-    Ref msg = Ref::steal(PyUnicode_Concat(head.get(), joined.get()));
+    Ref msg = vx::prefixed("违禁词: ", joined.get());
+    if (!msg) return nullptr;
     Ref error_cls = c.global(N::PromptBanError);
+    if (!error_cls) return nullptr;
     Ref kwnames = Ref::steal(PyTuple_Pack(2, c.n(N::error_msg), c.n(N::data)));
-    if (!msg || !error_cls || !kwnames) return nullptr;
+    if (!kwnames) return nullptr;
     PyObject* argv[] = {msg.get(), found.get()};
     vx::raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
     return nullptr;
