@@ -65,7 +65,10 @@ def child(job, url, tmp, hide_ac, progress_path):
     import leakhunt
     import _testcapi
 
-    leakhunt.build_cases(tmp, url)
+    # Each child writes the cases' files into a folder of its own: a child
+    # started after a crash rewrites them (open "wb" empties a file first)
+    # while another child may be reading them inside its sweep.
+    leakhunt.build_cases(tempfile.mkdtemp(dir=tmp), url)
     cases = {case_name(c): c for c in leakhunt.CASES}
 
     # The warden's requests go to a real local server during the warm-up
