@@ -246,8 +246,11 @@ def test_native_and_general_paths_agree(general, tier):
             assert [type(v) for v in fast.values()] == [type(v) for v in slow.values()]
 
 
-@pytest.mark.parametrize("value", [0, -50, 15, 16, 17, 16.01, -16.5, 3839.5, 2.0**60, 2**60 + 1, 1e-300])
-@pytest.mark.parametrize("multiple", [None, 16, 7, -8, 8.0])
+# Ints past one machine digit (2**30) and around the 53-bit bound of the
+# shortcuts are in the table too.
+@pytest.mark.parametrize("value", [0, -50, 15, 16, 17, 16.01, -16.5, 3839.5, 2.0**60, 2**60 + 1, 1e-300,
+                                   2**31 + 5, -(2**40) - 3, 2**53, 2**53 + 1])
+@pytest.mark.parametrize("multiple", [None, 16, 7, -8, 8.0, 2**31 + 1])
 def test_alignment_paths_agree(general, value, multiple):
     for fn in (Calc.round_to_multiple, Calc.floor_to_multiple):
         fast, slow = fn(value, multiple), general(fn, value, multiple)

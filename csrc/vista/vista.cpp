@@ -34,10 +34,8 @@ PyObject* init(Ctx::Args<init_params> c) {
 
 // An int that converts to a double without rounding.
 bool exact_small_int(PyObject* o, double& out) {
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+    int64_t v;
+    if (!vx::fast::small_int(o, v)) return false;
     out = static_cast<double>(v);
     return true;
 }

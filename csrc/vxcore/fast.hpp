@@ -24,16 +24,26 @@ namespace vx::fast {
 // Largest magnitude of an int that converts to a double exactly.
 inline constexpr int64_t kExactInDouble = int64_t(1) << 53;
 
-// An exact int of at most 53 bits, as a machine integer.
+inline bool fits(int64_t v) { return v <= kExactInDouble && v >= -kExactInDouble; }
+
+// An exact int of at most 53 bits, as a machine integer.  One-digit ints,
+// nearly all of them, are read without a call.
 inline bool small_int(PyObject* o, int64_t& out) {
-    if (!PyLong_CheckExact(o) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
-    int64_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
-    if (v > kExactInDouble || v < -kExactInDouble) return false;
+    if (!PyLong_CheckExact(o)) return false;
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    int64_t v;
+    if (PyUnstable_Long_IsCompact(l)) {
+        v = PyUnstable_Long_CompactValue(l);
+    } else {
+        int overflow = 0;
+        long long wide = PyLong_AsLongLongAndOverflow(o, &overflow);  // cannot fail on an exact int
+        if (overflow) return false;
+        v = wide;
+    }
+    if (!fits(v)) return false;
     out = v;
     return true;
 }
-
-inline bool fits(int64_t v) { return v <= kExactInDouble && v >= -kExactInDouble; }
 
 // An exact float, as a double.
 inline bool exact_float(PyObject* o, double& out) {
