@@ -513,10 +513,12 @@ struct Scan {
             };
             size_t j = pos;
             for (; j < n; j++) {
-                if (cur.empty()) {
-                    // Nothing live: on to the next character a word starts
-                    // with, passing over starts that the character after
-                    // them already ends (most of them, in running text).
+                // Nothing live: on to the next character a word starts
+                // with, passing over starts that the character after them
+                // already ends (most of them, in running text).  The start
+                // found there is worth starting, so it is not asked again.
+                const bool skipped = cur.empty();
+                if (skipped) {
                     if (found) break;
                     j = next_start(j);
                     if (j == n) break;
@@ -551,12 +553,10 @@ struct Scan {
                 }
                 // A match never starts on a character passed over, and none
                 // starts after the leftmost one found.
-                if (!found && worth_starting(j)) {
-                    int32_t nd = e.start;
-                    {
-                        add({nd, (uint32_t)j, 0, (uint32_t)j, 0, 0, 0});
-                        if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
-                    }
+                if (!found && (skipped || worth_starting(j))) {
+                    const int32_t nd = e.start;
+                    add({nd, (uint32_t)j, 0, (uint32_t)j, 0, 0, 0});
+                    if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
                 }
                 if (found) {
                     next.erase(std::remove_if(next.begin(), next.end(),
@@ -1067,8 +1067,14 @@ int exec_module(PyObject* m, State& s) {
         if (PyModule_AddObjectRef(m, "Hit", hit.get()) < 0) return -1;
     }
     vx::ClassBuilder b(s, "WordGuard", class_doc);
-    b.method(init_def).method(from_checker_def).method(find_def).method(find_unfiltered_def).method(check_def).method(getstate_def).method(
-        setstate_def).method(copy_def);
+    b.method(init_def)
+        .method(from_checker_def)
+        .method(find_def)
+        .method(find_unfiltered_def)
+        .method(check_def)
+        .method(getstate_def)
+        .method(setstate_def)
+        .method(copy_def);
     return vx::add_class(m, b, "WordGuard");
 }
 
