@@ -80,17 +80,25 @@ Ref digits_value(PyObject* text, Py_ssize_t from, Py_ssize_t to) {
     return Ref::steal(PyLong_FromUnicodeObject(piece.get(), 10));
 }
 
+// The bounds [from, to) of text.strip() within text (Unicode whitespace).
+void strip_bounds(PyObject* text, Py_ssize_t& from, Py_ssize_t& to) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    from = 0;
+    to = PyUnicode_GET_LENGTH(text);
+    while (from < to && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, from))) from++;
+    while (to > from && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, to - 1))) to--;
+}
+
 // `_parse_ratio` on an exact str: strip, then "(\d+):(\d+)" anchored at the
 // start (greedy runs of Unicode decimal digits around one colon; nothing to
 // backtrack into, as a colon is no digit).  1: parsed; 0: no match (nothing
 // set); -1: error.
 int parse_native(PyObject* text, Ref& a, Ref& b) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    Py_ssize_t i = 0, end = n;
-    while (i < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) i++;
-    while (end > i && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) end--;
+    Py_ssize_t i, end;
+    strip_bounds(text, i, end);
     Py_ssize_t first = i;
     while (i < end && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) i++;
     if (i == first || i == end || PyUnicode_READ(kind, data, i) != ':') return 0;
@@ -136,11 +144,9 @@ PyObject* init(Ctx::Args<init_params> c) {
     // An exact str whose strip() is empty: whitespace only, as str.strip sees it.
     PyObject* stored = proportion;
     if (PyUnicode_Check(proportion)) {
-        int kind = PyUnicode_KIND(proportion);
-        const void* data = PyUnicode_DATA(proportion);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(proportion), i = 0;
-        while (i < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) i++;
-        if (i == n) stored = Py_None;
+        Py_ssize_t from, to;
+        strip_bounds(proportion, from, to);
+        if (from == to) stored = Py_None;
     }
     if (!c.set_attr(self, N::proportion, stored) || !c.set_attr(self, N::need_adjust, need_adjust) ||
         !c.set_attr(self, N::fill_color, c.arg<"fill_color">()) || !c.set_attr(self, N::kwargs, c.kwargs))
