@@ -150,7 +150,6 @@ bool print_line(Ctx& c, PyObject* self, const char* text, PyObject* tail) {
 
 // -- __init__ ------------------------------------------------------------------------
 
-// f"{self.base_url}<path>", read back from the instance.
 // f"{self.base_url}<path>"; `stored` is what the constructor has just set,
 // which the read gives back when nothing on the class intervenes.
 Ref api_url(Ctx& c, PyObject* self, PyObject* path, PyObject* stored) {
