@@ -27,11 +27,6 @@ TAG="${VORPIX_SLOT:+-$VORPIX_SLOT}"
 
 tag_of() { echo "cp${1/./}"; }
 
-make_venv() {
-    "$1" -m venv "$2" || { rm -rf "$2"; return 1; }
-    "$2/bin/python" -m pip install --upgrade pip || true
-}
-
 # A venv of interpreter 3.X that builds the wheels and fetches test
 # dependencies (compilers in reach).
 builder() {

@@ -185,12 +185,8 @@ cd "$VORPIX_HOME"
 . tools/stage.sh
 case "$ACTION" in dist|wheeltest) exec bash tools/release.sh "$PY" "$VENV" "$ACTION" "$@" ;; esac
 TAG="py$VORPIX_PY${VORPIX_FLAVOUR:+-$VORPIX_FLAVOUR}"
-make_venv() {
-    "$PY" -m venv "$VENV" || { rm -rf "$VENV"; return 1; }
-    "$VENV/bin/python" -m pip install --upgrade pip || true
-}
 if [ ! -x "$VENV/bin/python" ]; then
-    stage "venv-$TAG" "creating the venv $VENV" make_venv
+    stage "venv-$TAG" "creating the venv $VENV" make_venv "$PY" "$VENV"
 fi
 VPY="$VENV/bin/python"
 # The debug interpreter needs extension modules built for it: a release-ABI

@@ -29,5 +29,12 @@ stage() {
     exit "$rc"
 }
 
+# make_venv PY DIR: a venv of PY in DIR with a current pip (an old one
+# still works, so a failed upgrade is no failure); no half-made DIR is left.
+make_venv() {
+    "$1" -m venv "$2" || { rm -rf "$2"; return 1; }
+    "$2/bin/python" -m pip install --upgrade pip || true
+}
+
 # note TEXT: a line of its own, in the same voice.
 note() { printf 'run.sh: %s\n' "$*" >&2; }
