@@ -19,5 +19,8 @@ for part in sorted(HERE.glob("bench_*.py")):
     if wanted and name not in wanted:
         continue
     print(f"== {name} ==")
+    # Each script runs as if started alone: the names picked here are not
+    # its arguments.
+    sys.argv = [str(part)]
     runpy.run_path(str(part), run_name="__main__")
     print()
