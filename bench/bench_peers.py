@@ -2,14 +2,14 @@
 Python program can use, every one screening the same texts in one run.
 
 Corpora:
-  fortunes   the text files of Debian's `fortunes` packages (one text per
-             entry); pass --fortunes DIR, default bench/_corpus/fortunes
-             (copy /usr/share/games/fortunes there; the directory is ignored
-             by git).  When missing, only the generated corpus is used.
+  fortunes   the text files of Debian's `fortunes` and `fortunes-zh`
+             packages, found and read by bench/fortunes.py (which says how to
+             get them), or from --fortunes DIR.  When missing, only the
+             generated corpus is used.
   generated  tests/scaleout_work.py's make_words/make_corpus.
-Word list for the fortunes: --words N entries drawn (fixed seed) from a
-Debian word list (wamerican's /usr/share/dict/words, copied to
-bench/_corpus/words), or with --words-from default the built-in list.
+Word list for the fortunes: --words N entries drawn (fixed seed) from
+Debian's wamerican list (found by bench/fortunes.py, or --dict FILE), or
+with --words-from default the built-in list.
 
 Contenders, best of 5 over the whole corpus each:
   vorpix pattern engine    find_matched_words, leftmost-longest, no overlap
@@ -41,22 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from scaleout_work import make_corpus, make_words  # noqa: E402
 
-
-def read_fortunes(root):
-    texts = []
-    for dirpath, _, files in sorted(os.walk(root)):
-        for name in sorted(files):
-            if "." in name:  # .dat indexes and .u8 links
-                continue
-            path = os.path.join(dirpath, name)
-            if os.path.islink(path):
-                continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for entry in f.read().split("\n%\n"):
-                    entry = entry.strip("%\n")
-                    if entry:
-                        texts.append(entry)
-    return texts
+import fortunes as corpus  # noqa: E402
 
 
 def dict_words(path, count):
@@ -244,24 +229,24 @@ def allocation_check(words, clean):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--fortunes", default=os.path.join(HERE, "_corpus", "fortunes"))
+    ap.add_argument("--fortunes", default=corpus.corpus_dir())
     ap.add_argument("--words", type=int, default=800)
     ap.add_argument("--words-from", choices=("dict", "default"), default="dict")
-    ap.add_argument("--dict", default=os.path.join(HERE, "_corpus", "words"))
+    ap.add_argument("--dict", default=corpus.word_list())
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
 
     if args.words_from == "default":
         words = sorted(set(wg._load_default_words()))
         source = "the built-in list"
-    elif os.path.exists(args.dict):
+    elif args.dict and os.path.exists(args.dict):
         words = dict_words(args.dict, args.words)
         source = f"{args.dict} (wamerican), seed 17"
     else:
         words = None
         source = None
 
-    fortunes = read_fortunes(args.fortunes) if os.path.isdir(args.fortunes) else []
+    fortunes = sum(corpus.load_corpus(args.fortunes), []) if args.fortunes and os.path.isdir(args.fortunes) else []
     if fortunes and words:
         table(f"Debian fortunes ({args.fortunes}); words from {source}", fortunes, words, args.repeat)
     else:

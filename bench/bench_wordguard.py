@@ -3,11 +3,7 @@ PromptBanChecker, on real texts.
 
 Corpus: the fortune cookie files of Debian's `fortunes` (English) and
 `fortunes-zh` (Chinese: Tang and Song poems and sayings) packages, one text per
-fortune.  They are not shipped here; install the packages and either run
-natively (they are read from /usr/share/games/fortunes) or copy that folder
-to bench/corpus/ first (the chroot of tools/run.sh sees the work tree only):
-
-    apt-get install fortunes fortunes-zh && cp -r /usr/share/games/fortunes bench/corpus
+fortune, found and read by bench/fortunes.py (which says how to get them).
 
 Word list: the package's own built-in list (csrc/_ban_data/words.txt, read
 through vorpix.wordgate._load_default_words), English and Chinese.
@@ -17,7 +13,6 @@ evasion inside a clean text; (b) the extra hits on the clean corpus against
 the plain engine, per option; (c) the time of check() over the corpus
 against the plain engine."""
 
-import pathlib
 import random
 import re
 import sys
@@ -27,42 +22,15 @@ import vorpix.wordgate as wg
 from vorpix.wordgate import PromptBanChecker
 from vorpix.wordguard import WordGuard
 
+from fortunes import corpus_dir, load_corpus
 from timing import best_of, report
 
-HERE = pathlib.Path(__file__).parent
 ROUNDS = 10
-SOURCES = [HERE / "corpus", pathlib.Path("/usr/share/games/fortunes")]
-CHINESE_FILES = {"tang300", "song100", "chinese"}
-
-
-def corpus_dir():
-    for d in SOURCES:
-        if (d / "fortunes").is_file() and (d / "tang300").is_file():
-            return d
-    return None
-
-
-def clean(text):
-    text = re.sub(r"\x1b\[[0-9;]*m", "", text)  # colours of the Chinese files
-    text = re.sub(r".\x08", "", text)  # overstrike
-    return text.strip()
-
-
-def load_corpus(d):
-    en, zh = [], []
-    for f in sorted(d.iterdir()):
-        if not f.is_file() or f.suffix in (".dat", ".u8") or f.name.startswith("."):
-            continue
-        raw = f.read_text(encoding="utf-8", errors="replace")
-        texts = [clean(t) for t in re.split(r"^%$", raw, flags=re.M)]
-        (zh if f.name in CHINESE_FILES else en).extend(t for t in texts if t)
-    return en, zh
-
 
 d = corpus_dir()
 if d is None:
     print("no corpus: install the Debian packages fortunes and fortunes-zh, then copy")
-    print("/usr/share/games/fortunes to bench/corpus/ (see this file's docstring)")
+    print("/usr/share/games/fortunes to bench/corpus/ (see bench/fortunes.py)")
     sys.exit(0) if __name__ == "__main__" else None
 else:
     EN, ZH = load_corpus(d)
