@@ -13,7 +13,6 @@ import pytest
 from listed import MODULES
 
 
-
 def load(name):
     try:
         mod = importlib.import_module(name)
