@@ -1,0 +1,194 @@
+// wg::ucd: what WordGuard needs to know about one character, from tables
+// made at build time (gen_ucd.py writes ucd_data.hpp), so that folding text
+// never calls into the interpreter.  Pure C++: no CPython API, no allocation,
+// every function noexcept and O(1) or O(log n) in the size of a table.
+//
+// Exactly as the interpreter the module is built for (same Unicode version):
+//   uint8_t category(c)      general category, a `Cat` (Cat::Lu ... Cat::Cn);
+//                            surrogates are Cs, unassigned code points Cn.
+//                            is_letter()/is_mark()/... test its major class.
+//   bool wide(c)             East Asian width W or F.
+//   u32string_view nfkc(c)   unicodedata.normalize('NFKC', chr(c)); empty when
+//                            that is c itself.
+//   u32string_view casefold(c)  chr(c).casefold(); empty when unchanged.
+//
+// Folds from published data; each returns 0 when it has nothing for c:
+//   char32_t han_simplified(c)  a traditional or variant Chinese character to
+//                            its simplified form, one to one (OpenCC's
+//                            character tables; gen_ucd.py's han_table() gives
+//                            the rule for several candidates, chains and
+//                            merges such as 臺/檯/颱 → 台).  Folding both the
+//                            words and the text this way lets a traditional
+//                            word catch simplified text and the reverse.
+//                            Idempotent: han_simplified() of a result is 0.
+//   char32_t lookalike(c)    a non-ASCII character that looks like one ASCII
+//                            letter or digit (Unicode's confusables, UTS #39),
+//                            to that letter in lower case or that digit:
+//                            Cyrillic а → a, Greek ο → o.  It describes the
+//                            glyph as written, so ask it before casefold():
+//                            Greek Ν looks like N, but its lower case ν like v.
+//   uint8_t script(c)        a coarse `Script` of a letter (Latin, Greek,
+//                            Cyrillic, Han, else Other), from character names,
+//                            so that a caller can tell a run of letters that
+//                            mixes scripts from a word of one script.
+//   char32_t styled(c)       letters and digits drawn in a style that NFKC
+//                            leaves alone, to the plain lower-case letter or
+//                            digit: small capitals (ɴ → n), negative circled
+//                            and squared letters (🅐 → a), regional indicators
+//                            (🇦 → a), dingbat circled digits (❶ → 1).  From
+//                            the names; gen_ucd.py's STYLED_NAME is the rule.
+//   char32_t tag(c)          a tag character U+E0020..U+E007E to the ASCII
+//                            character it spells (case kept: U+E0041 → A).
+//   u32string_view leet(c)   the letters a leetspeak digit or sign may stand
+//                            for, as a set of alternatives, not a sequence
+//                            ("1" → "il": i or l).  Empty for anything else.
+//                            A short table written here: no standard exists.
+//
+// Each fold that is defined on compatibility forms (han_simplified,
+// lookalike, styled) gives the same answer for a character and for its NFKC
+// form, so it may be asked before or after nfkc().
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ucd_data.hpp"
+
+namespace wg::ucd {
+
+// General categories, grouped by major class in this order.
+enum Cat : uint8_t {
+    Lu, Ll, Lt, Lm, Lo,
+    Mn, Mc, Me,
+    Nd, Nl, No,
+    Pc, Pd, Ps, Pe, Pi, Pf, Po,
+    Sm, Sc, Sk, So,
+    Zs, Zl, Zp,
+    Cc, Cf, Cs, Co, Cn,
+};
+
+enum Script : uint8_t { Other, Latin, Greek, Cyrillic, Han };
+
+namespace detail {
+
+constexpr bool same(const char* a, const char* b) {
+    for (; *a || *b; ++a, ++b)
+        if (*a != *b) return false;
+    return true;
+}
+static_assert(same(data::cat_names, "LuLlLtLmLoMnMcMeNdNlNoPcPdPsPePiPfPoSmScSkSoZsZlZpCcCfCsCoCn"),
+              "gen_ucd.py numbers the categories in another order than Cat");
+
+// Bits of a property record; gen_ucd.py writes them with the same values.
+enum Prop : uint16_t {
+    kCatBits = 0x1F,
+    kWide = 1u << 5,
+    kScriptShift = 6,
+    kScriptBits = 7u << kScriptShift,
+    kHasNfkc = 1u << 9,
+    kHasCasefold = 1u << 10,
+    kHasHan = 1u << 11,
+    kHasLookalike = 1u << 12,
+    kHasStyled = 1u << 13,
+};
+
+inline constexpr char32_t kMax = 0x10FFFF;
+
+// The record of every code point, through three levels of shared blocks;
+// out-of-range values read as U+FFFF (Cn).
+constexpr uint16_t record(char32_t c) noexcept {
+    if (c > kMax) c = 0xFFFF;
+    constexpr unsigned leaf = data::leaf_shift, mid = data::mid_shift;
+    uint32_t m = data::top[c >> (leaf + mid)];
+    uint32_t l = data::mid[(m << mid) | ((c >> leaf) & ((1u << mid) - 1))];
+    return data::records[data::leaf[(l << leaf) | (c & ((1u << leaf) - 1))]];
+}
+
+// Sorted arrays of (code point << 32 | payload).
+template <std::size_t N>
+constexpr const uint64_t* find(const uint64_t (&table)[N], char32_t c) noexcept {
+    const uint64_t* it = std::lower_bound(table, table + N, uint64_t(c) << 32);
+    return it != table + N && (*it >> 32) == c ? it : nullptr;
+}
+
+template <std::size_t N>
+constexpr std::u32string_view string_at(const uint64_t (&index)[N], char32_t c) noexcept {
+    const uint64_t* e = find(index, c);
+    if (!e) return {};
+    return {data::pool + ((*e >> 8) & 0xFFFFFF), std::size_t(*e & 0xFF)};
+}
+
+template <std::size_t N>
+constexpr char32_t char_at(const uint64_t (&table)[N], char32_t c) noexcept {
+    const uint64_t* e = find(table, c);
+    return e ? char32_t(*e & 0xFFFFFFFF) : 0;
+}
+
+}  // namespace detail
+
+constexpr uint8_t category(char32_t c) noexcept { return detail::record(c) & detail::kCatBits; }
+constexpr bool is_letter(uint8_t cat) noexcept { return cat <= Lo; }
+constexpr bool is_mark(uint8_t cat) noexcept { return cat >= Mn && cat <= Me; }
+constexpr bool is_number(uint8_t cat) noexcept { return cat >= Nd && cat <= No; }
+constexpr bool is_punct(uint8_t cat) noexcept { return cat >= Pc && cat <= Po; }
+constexpr bool is_symbol(uint8_t cat) noexcept { return cat >= Sm && cat <= So; }
+constexpr bool is_separator(uint8_t cat) noexcept { return cat >= Zs && cat <= Zp; }
+constexpr bool is_other(uint8_t cat) noexcept { return cat >= Cc; }
+
+constexpr bool wide(char32_t c) noexcept { return detail::record(c) & detail::kWide; }
+
+constexpr uint8_t script(char32_t c) noexcept {
+    return (detail::record(c) & detail::kScriptBits) >> detail::kScriptShift;
+}
+
+constexpr std::u32string_view nfkc(char32_t c) noexcept {
+    if (!(detail::record(c) & detail::kHasNfkc)) return {};
+    return detail::string_at(data::nfkc_index, c);
+}
+
+constexpr std::u32string_view casefold(char32_t c) noexcept {
+    if (!(detail::record(c) & detail::kHasCasefold)) return {};
+    return detail::string_at(data::casefold_index, c);
+}
+
+constexpr char32_t han_simplified(char32_t c) noexcept {
+    if (!(detail::record(c) & detail::kHasHan)) return 0;
+    return detail::char_at(data::han, c);
+}
+
+constexpr char32_t lookalike(char32_t c) noexcept {
+    if (!(detail::record(c) & detail::kHasLookalike)) return 0;
+    return detail::char_at(data::lookalike, c);
+}
+
+constexpr char32_t styled(char32_t c) noexcept {
+    if (!(detail::record(c) & detail::kHasStyled)) return 0;
+    return detail::char_at(data::styled, c);
+}
+
+// The tag block repeats printable ASCII at U+E0020..U+E007E.
+constexpr char32_t tag(char32_t c) noexcept {
+    return c - 0xE0020u < 0x5Fu ? c - 0xE0000u : 0;
+}
+
+// Leetspeak: the usual stand-ins only, kept short so that ordinary digits and
+// signs between letters rarely read as letters.
+constexpr std::u32string_view leet(char32_t c) noexcept {
+    switch (c) {
+        case U'4': case U'@': return U"a";
+        case U'8': return U"b";
+        case U'3': case U'€': return U"e";
+        case U'6': case U'9': return U"g";
+        case U'1': case U'|': return U"il";
+        case U'!': return U"i";
+        case U'0': return U"o";
+        case U'5': case U'$': return U"s";
+        case U'7': case U'+': return U"t";
+        case U'2': return U"z";
+        default: return {};
+    }
+}
+
+}  // namespace wg::ucd
