@@ -22,8 +22,10 @@ from vorpix.comfyui import warden
 from vorpix.comfyui.warden import ComfyUIManager
 
 REBOOT = "/api/manager/reboot"
+V2 = "/api/v2/manager/reboot"
 STATS = "/api/system_stats"
 POST_REBOOT = "POST " + REBOOT
+POST_V2 = "POST " + V2
 SENT = "%s 调用重启接口 url=%s"
 DROPPED = "%s 服务接收重启指令，主动断开连接，开始等待恢复 url=%s"
 CONN_FAILED = "%s 连接异常：%s url=%s"
@@ -49,14 +51,15 @@ class Stub:
     of actions used in turn (the last one repeats): an int answers with that
     status, "drop" closes the connection without a reply, "restart" drops
     the connection after taking the listener away, and brings it back on the
-    same port after `down_for` seconds.  The headers and body of every POST
-    are kept in `posted`.
+    same port after `down_for` seconds.  A path without a route answers as
+    ComfyUI does: 404 to a GET, 405 to a POST.  The headers and body of
+    every request are kept in `sent`.
     """
 
     def __init__(self, routes, down_for=0.4):
         self.routes = {path: list(script) for path, script in routes.items()}
         self.hits = []
-        self.posted = []
+        self.sent = []
         self.down_for = down_for
         self.port = 0
         self.lock = threading.Lock()
@@ -93,10 +96,11 @@ class Stub:
         self._close()
         self.watchdog.cancel()
 
-    def _next(self, path):
+    def _next(self, route, headers, body):
         with self.lock:
-            self.hits.append(path)
-            script = self.routes.get(path, [404])
+            self.hits.append(route)
+            self.sent.append((dict(headers), body))
+            script = self.routes.get(route, [405 if route.startswith("POST ") else 404])
             return script.pop(0) if len(script) > 1 else script[0]
 
     def _handler(self):
@@ -104,15 +108,16 @@ class Stub:
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                self._answer(stub._next(self.path))
+                self._answer(self.path)
 
             def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                with stub.lock:
-                    stub.posted.append((dict(self.headers), body))
-                self._answer(stub._next("POST " + self.path))
+                self._answer("POST " + self.path)
 
-            def _answer(self, action):
+            def _answer(self, route):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self._act(stub._next(route, self.headers, body))
+
+            def _act(self, action):
                 if action == "restart":
                     # Gone before the client learns the request arrived, as a
                     # restarting server is.
@@ -139,9 +144,10 @@ class Stub:
 def serve():
     servers = []
 
-    def start(down_for=0.4, **routes):
-        paths = {"reboot": REBOOT, "stats": STATS, "post": POST_REBOOT}
-        s = Stub({paths[k]: v for k, v in routes.items()}, down_for)
+    def start(down_for=0.4, paths=(), **routes):
+        """Routes by name, or by route in `paths`."""
+        names = {"reboot": REBOOT, "stats": STATS, "post": POST_REBOOT, "v2": V2, "v2post": POST_V2}
+        s = Stub({**dict(paths), **{names[k]: v for k, v in routes.items()}}, down_for)
         servers.append(s)
         return s
 
@@ -327,52 +333,80 @@ def test_truthy_logger_is_kept_and_getlogger_is_late_bound(monkeypatch):
 # -- trigger_reboot ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("get, post, refused", [
-    (200, None, None),
-    (302, None, None),
-    # Errors other than a missing route: no second try, but a warning.
-    (400, None, 400),
-    (403, None, 403),
-    (500, None, 500),
-    (503, None, 503),
-    # A manager that takes the restart only as POST.
-    (404, 200, None),
-    (405, 200, None),
-    (404, 403, 403),
-    (405, 404, 404),
-    (404, 405, 405),
+ALL_FOUR = [REBOOT, POST_REBOOT, POST_V2, V2]
+
+
+# How each line of the manager answers, and what the warden sends it.  The
+# last column is the status and route of a refused restart's warning.
+@pytest.mark.parametrize("routes, hits, first, refused", [
+    # 3.x up to 3.39: GET.
+    ({"reboot": [200]}, [REBOOT], SENT, None),
+    ({"reboot": ["drop"]}, [REBOOT], DROPPED, None),
+    ({"reboot": [302]}, [REBOOT], SENT, None),
+    # 3.40 and later: POST only.
+    ({"reboot": [404], "post": [200]}, [REBOOT, POST_REBOOT], SENT, None),
+    ({"reboot": [405], "post": ["drop"]}, [REBOOT, POST_REBOOT], DROPPED, None),
+    # 4.0 and 4.1: GET, on /v2 only.
+    ({"v2": [200]}, ALL_FOUR, SENT, None),
+    ({"v2": ["drop"]}, ALL_FOUR, DROPPED, None),
+    # 4.2 and later: POST, on /v2 only.
+    ({"v2post": [200]}, ALL_FOUR[:3], SENT, None),
+    ({"v2post": ["drop"]}, ALL_FOUR[:3], DROPPED, None),
+    # Refused at each route (a security level above "normal"): no route
+    # after it is asked.
+    ({"reboot": [403]}, [REBOOT], SENT, (403, REBOOT)),
+    ({"post": [403]}, [REBOOT, POST_REBOOT], SENT, (403, REBOOT)),
+    ({"v2post": [403]}, ALL_FOUR[:3], SENT, (403, V2)),
+    ({"v2": [403]}, ALL_FOUR, SENT, (403, V2)),
+    # No manager: every route missing, the last answer names /v2.
+    ({}, ALL_FOUR, SENT, (404, V2)),
+    # Only a 405 from /v2 sends the GET there.
+    ({"v2post": [404]}, ALL_FOUR[:3], SENT, (404, V2)),
+    # Other errors are not a missing route: the search stops.
+    ({"reboot": [400]}, [REBOOT], SENT, (400, REBOOT)),
+    ({"reboot": [500]}, [REBOOT], SENT, (500, REBOOT)),
+    ({"reboot": [503]}, [REBOOT], SENT, (503, REBOOT)),
+    ({"post": [500]}, [REBOOT, POST_REBOOT], SENT, (500, REBOOT)),
 ])
-def test_reboot_reply_status(serve, log, get, post, refused):
-    s = serve(reboot=[get], **({"post": [post]} if post else {}))
+def test_reboot_routes_of_each_manager_line(serve, log, routes, hits, first, refused):
+    s = serve(**routes)
     m = ComfyUIManager(s.url + "/")
     assert m.trigger_reboot() is None
-    assert s.hits == [REBOOT] + [POST_REBOOT] * bool(post)
-    expected = [("DEBUG", SENT, (m.flag, s.url + REBOOT))]
+    assert s.hits == hits
+    # The first record names reboot_api whichever route took the request.
+    expected = [("DEBUG", first, (m.flag, s.url + REBOOT))]
     if refused:
-        expected.append(("WARNING", REFUSED, (m.flag, refused, s.url + REBOOT)))
-        assert REFUSED % expected[-1][2] == f"{m.flag} 重启接口返回状态码{refused}，服务未重启 url={s.url}{REBOOT}"
+        status, path = refused
+        expected.append(("WARNING", REFUSED, (m.flag, status, s.url + path)))
+        assert REFUSED % expected[-1][2] == f"{m.flag} 重启接口返回状态码{status}，服务未重启 url={s.url}{path}"
     assert log == expected
 
 
-def test_reboot_post_has_no_body_and_no_content_type(serve):
-    s = serve(reboot=[405], post=[200])
-    ComfyUIManager(s.url).trigger_reboot()
-    [(headers, body)] = s.posted
-    assert body == b""
-    assert headers.get("Content-Length", "0") == "0"
-    assert "Content-Type" not in headers
-
-
-@pytest.mark.parametrize("routes, hits", [
-    ({"reboot": ["drop"]}, [REBOOT]),
-    ({"reboot": [404], "post": ["drop"]}, [REBOOT, POST_REBOOT]),
+@pytest.mark.parametrize("api, hits, refused", [
+    # The default route under a path keeps it on /v2.
+    ("/comfy" + REBOOT, ["/comfy" + REBOOT, "POST /comfy" + REBOOT, "POST /comfy" + V2], None),
+    # A route the caller chose is asked as it stands, and nothing else.
+    ("/custom/reboot", ["/custom/reboot", "POST /custom/reboot"], (405, "/custom/reboot")),
+    (REBOOT + "/", [REBOOT + "/", "POST " + REBOOT + "/"], (405, REBOOT + "/")),
 ])
-def test_reboot_dropped_connection_counts_as_accepted(serve, log, routes, hits):
-    s = serve(**routes)
+def test_reboot_v2_only_for_the_default_route(serve, log, api, hits, refused):
+    s = serve(paths={"POST /comfy" + V2: ["drop"]})
     m = ComfyUIManager(s.url)
+    m.reboot_api = s.url + api
     assert m.trigger_reboot() is None
     assert s.hits == hits
-    assert log == [("DEBUG", DROPPED, (m.flag, m.reboot_api))]
+    assert log[0][1:] == ((DROPPED if refused is None else SENT), (m.flag, m.reboot_api))
+    assert log[1:] == ([("WARNING", REFUSED, (m.flag, refused[0], s.url + refused[1]))] if refused else [])
+
+
+def test_reboot_requests_have_no_body_and_no_content_type(serve):
+    s = serve()
+    ComfyUIManager(s.url).trigger_reboot()
+    assert s.hits == ALL_FOUR
+    for headers, body in s.sent:
+        assert body == b""
+        assert headers.get("Content-Length", "0") == "0"
+        assert "Content-Type" not in headers
 
 
 def test_reboot_refused_connection(refused_url, log):
@@ -490,47 +524,82 @@ class Reply:
         self.status_code = status_code
 
 
-def scripted_requests(calls, get_reply, post_outcome):
-    """A stand-in for `requests` that records its calls; the POST returns
-    or raises `post_outcome`."""
+def scripted_requests(calls, outcomes):
+    """A stand-in for `requests` that records its calls and meets them with
+    `outcomes` in turn: a reply is returned, an exception raised, a
+    function called for the reply."""
+    outcomes = list(outcomes)
 
-    def get(*args, **kwargs):
-        calls.append(("get", args, kwargs))
-        return get_reply
+    def answer(method, args, kwargs):
+        calls.append((method, args, kwargs))
+        outcome = outcomes.pop(0)
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome() if callable(outcome) else outcome
 
-    def post(*args, **kwargs):
-        calls.append(("post", args, kwargs))
-        if isinstance(post_outcome, BaseException):
-            raise post_outcome
-        return post_outcome
-
-    return types.SimpleNamespace(get=get, post=post, exceptions=types.SimpleNamespace(ConnectionError=MyConnError))
+    return types.SimpleNamespace(
+        get=lambda *a, **k: answer("get", a, k), post=lambda *a, **k: answer("post", a, k),
+        exceptions=types.SimpleNamespace(ConnectionError=MyConnError))
 
 
-@pytest.mark.parametrize("got, posted, methods, msgs", [
-    (Reply(405), Reply(200), ["get", "post"], [SENT]),
-    (Reply(HTTPStatus.NOT_FOUND), Reply(HTTPStatus.FORBIDDEN), ["get", "post"], [SENT, REFUSED]),
-    # A reply without an int status is not judged.
-    (object(), None, ["get"], [SENT]),
-    (Reply("404"), None, ["get"], [SENT]),
-    (Reply(404.0), None, ["get"], [SENT]),
-    (Reply(405), Reply(None), ["get", "post"], [SENT]),
-    (Reply(10**30), None, ["get"], [SENT, REFUSED]),
-    (Reply(-10**30), None, ["get"], [SENT]),
-    # The POST's exceptions are handled as the GET's.
-    (Reply(404), SubConnError("Remote end closed connection without response"), ["get", "post"], [DROPPED]),
-    (Reply(404), MyConnError("no route"), ["get", "post"], [CONN_FAILED]),
-    (Reply(405), ValueError("bad"), ["get", "post"], [FAILED]),
+GOT = "Remote end closed connection without response"
+OLD_GET, OLD_POST, V2_POST, V2_GET = ("get", REBOOT), ("post", REBOOT), ("post", V2), ("get", V2)
+
+
+@pytest.mark.parametrize("outcomes, sent, msgs", [
+    ([Reply(405), Reply(200)], [OLD_GET, OLD_POST], [SENT]),
+    ([Reply(HTTPStatus.NOT_FOUND), Reply(HTTPStatus.FORBIDDEN)], [OLD_GET, OLD_POST], [SENT, REFUSED]),
+    ([Reply(404), Reply(HTTPStatus.METHOD_NOT_ALLOWED), Reply(HTTPStatus.METHOD_NOT_ALLOWED), Reply(200)],
+     [OLD_GET, OLD_POST, V2_POST, V2_GET], [SENT]),
+    ([Reply(404), Reply(404), Reply(404)], [OLD_GET, OLD_POST, V2_POST], [SENT, REFUSED]),
+    # A reply without an int status is not judged: the search stops there.
+    ([object()], [OLD_GET], [SENT]),
+    ([Reply("404")], [OLD_GET], [SENT]),
+    ([Reply(404.0)], [OLD_GET], [SENT]),
+    ([Reply(405), Reply(None)], [OLD_GET, OLD_POST], [SENT]),
+    ([Reply(404), Reply(405), Reply("405")], [OLD_GET, OLD_POST, V2_POST], [SENT]),
+    ([Reply(10**30)], [OLD_GET], [SENT, REFUSED]),
+    ([Reply(-10**30)], [OLD_GET], [SENT]),
+    # Each request's exceptions are handled as the GET's.
+    ([Reply(404), SubConnError(GOT)], [OLD_GET, OLD_POST], [DROPPED]),
+    ([Reply(404), MyConnError("no route")], [OLD_GET, OLD_POST], [CONN_FAILED]),
+    ([Reply(405), ValueError("bad")], [OLD_GET, OLD_POST], [FAILED]),
+    ([Reply(404), Reply(405), SubConnError(GOT)], [OLD_GET, OLD_POST, V2_POST], [DROPPED]),
+    ([Reply(404), Reply(405), MyConnError("no route")], [OLD_GET, OLD_POST, V2_POST], [CONN_FAILED]),
+    ([Reply(404), Reply(405), Reply(405), SubConnError(GOT)], [OLD_GET, OLD_POST, V2_POST, V2_GET], [DROPPED]),
+    ([Reply(404), Reply(405), Reply(405), ValueError("bad")], [OLD_GET, OLD_POST, V2_POST, V2_GET], [FAILED]),
 ])
-def test_reboot_post_goes_through_the_current_requests(monkeypatch, log, got, posted, methods, msgs):
+def test_reboot_requests_go_through_the_current_requests(monkeypatch, log, outcomes, sent, msgs):
     calls = []
-    monkeypatch.setattr(warden, "requests", scripted_requests(calls, got, posted))
+    monkeypatch.setattr(warden, "requests", scripted_requests(calls, outcomes))
+    m = ComfyUIManager("http://h:1/", timeout=3)
+    assert m.trigger_reboot() is None
+    assert calls == [(method, ("http://h:1" + path,), {"timeout": 3}) for method, path in sent]
+    assert [r[1] for r in log] == msgs
+    # Every record but the warning names reboot_api.
+    assert all(r[2][-1] == m.reboot_api for r in log if r[1] != REFUSED)
+    if REFUSED in msgs:
+        assert log[-1][2][1] is outcomes[len(sent) - 1].status_code
+        assert log[-1][2][2] == "http://h:1" + sent[-1][1]
+
+
+def test_reboot_looks_requests_up_for_each_request(monkeypatch, log):
+    # The module's `requests` is replaced while the old route's POST is
+    # under way: /v2 is asked through the new one.
+    old_calls, new_calls = [], []
+    new = scripted_requests(new_calls, [Reply(200)])
+
+    def swap():
+        monkeypatch.setattr(warden, "requests", new)
+        return Reply(405)
+
+    old = scripted_requests(old_calls, [Reply(404), swap])
+    monkeypatch.setattr(warden, "requests", old)
     m = ComfyUIManager(timeout=3)
     assert m.trigger_reboot() is None
-    assert calls == [(method, (m.reboot_api,), {"timeout": 3}) for method in methods]
-    assert [r[1] for r in log] == msgs
-    if REFUSED in msgs:
-        assert log[-1][2][1] is (posted or got).status_code
+    assert [c[0] for c in old_calls] == ["get", "post"]
+    assert new_calls == [("post", (m.base_url + V2,), {"timeout": 3})]
+    assert [r[1] for r in log] == [SENT]
 
 
 def test_reboot_without_post_in_requests_is_another_exception(monkeypatch, log):
@@ -694,8 +763,11 @@ def test_attributes_are_read_again_each_round(serve, refused_url, monkeypatch):
     ({"reboot": [200]}, [REBOOT], None),
     # A refused restart still ends with the server up, as the caller may
     # want; the warning is what shows the refusal.
-    ({"reboot": [403]}, [REBOOT], 403),
-    ({"reboot": [404], "post": [403]}, [REBOOT, POST_REBOOT], 403),
+    ({"reboot": [403]}, [REBOOT], (403, REBOOT)),
+    ({"reboot": [404], "post": [403]}, [REBOOT, POST_REBOOT], (403, REBOOT)),
+    ({"v2post": [403]}, ALL_FOUR[:3], (403, V2)),
+    # No manager at all.
+    ({}, ALL_FOUR, (404, V2)),
 ])
 def test_run_against_server_that_stays_up(serve, log, routes, hits, refused):
     s = serve(stats=[200], **routes)
@@ -704,13 +776,17 @@ def test_run_against_server_that_stays_up(serve, log, routes, hits, refused):
     assert s.hits == hits + [STATS]
     assert [r[0] for r in log].count("WARNING") == bool(refused)
     if refused:
-        assert log[1] == ("WARNING", REFUSED, (m.flag, refused, m.reboot_api))
+        assert log[1] == ("WARNING", REFUSED, (m.flag, refused[0], s.url + refused[1]))
     assert log[-1] == ("DEBUG", "%s 重启完成，服务正常可用", (m.flag,))
 
 
 @pytest.mark.parametrize("routes, hits", [
     ({"reboot": ["restart"]}, [REBOOT]),
     ({"reboot": [405], "post": ["restart"]}, [REBOOT, POST_REBOOT]),
+    # 4.2 and later, and 4.0 and 4.1; the old route answers as ComfyUI
+    # does for any unknown path.
+    ({"v2post": ["restart"]}, ALL_FOUR[:3]),
+    ({"v2": ["restart"]}, ALL_FOUR),
 ])
 def test_run_against_server_that_really_restarts(serve, log, capsys, routes, hits):
     s = serve(stats=[200], down_for=0.4, **routes)

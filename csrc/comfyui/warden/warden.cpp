@@ -29,9 +29,10 @@ struct State : vx::StateBase<Names> {
     PyObject* stats_path = nullptr;   // "/api/system_stats"
     PyObject* flag_head = nullptr;    // "comfyui服务重启 ["
     PyObject* flag_tail = nullptr;    // "]"
+    PyObject* v2_path = nullptr;      // "/api/v2/manager/reboot", the 4.x manager's route
 
     // Every object above: the core visits and clears them.
-    PyObject** fields[5] = {&dunder_name, &reboot_path, &stats_path, &flag_head, &flag_tail};
+    PyObject** fields[6] = {&dunder_name, &reboot_path, &stats_path, &flag_head, &flag_tail, &v2_path};
 };
 
 using vx::Ref;
@@ -112,17 +113,15 @@ Ref log(Ctx& c, PyObject* self, int level, const char* fmt, const Arg (&args)[Co
     return Ref::steal(PyObject_Vectorcall(method.get(), argv.data(), Count + 1, nullptr));
 }
 
-// requests.<verb>(self.<url>, timeout=self.timeout)
-Ref http(Ctx& c, PyObject* self, int verb, int url_attr) {
+// requests.<verb>(url, timeout=self.timeout)
+Ref http(Ctx& c, PyObject* self, int verb, PyObject* url) {
     Ref fn = c.global_attr(N::requests, verb);
     if (!fn) return Ref();
-    Ref url = c.attr(self, url_attr);
-    if (!url) return Ref();
     Ref timeout = c.attr(self, N::timeout);
     if (!timeout) return Ref();
     Ref kwnames = Ref::steal(PyTuple_Pack(1, c.n(N::timeout)));
     if (!kwnames) return Ref();
-    PyObject* argv[] = {url.get(), timeout.get()};
+    PyObject* argv[] = {url, timeout.get()};
     return vx::call_kw(fn.get(), argv, 1, kwnames.get());
 }
 
@@ -252,31 +251,75 @@ int int_status(Ctx& c, PyObject* reply, Ref* status, long* code) {
     return 1;
 }
 
-// The guarded region: the request, the first message and the verdict on
-// the reply.  False with an exception set when anything in it raised.
-bool send_reboot(Ctx& c, PyObject* self) {
-    Ref reply = http(c, self, N::get, N::reboot_api);
-    if (!reply) return false;
+// The last restart request sent: its URL and its reply's status.
+struct Asked {
+    Ref url;
     Ref status;
     long code = 0;
-    int judged = int_status(c, reply.get(), &status, &code);
-    if (judged < 0) return false;
-    // Newer managers take the restart only as POST and answer the GET with
-    // 404 (or 405); one POST, and its reply is the one judged.
-    if (judged && (code == 404 || code == 405)) {
-        reply = http(c, self, N::post, N::reboot_api);
-        if (!reply) return false;
+    int judged = 0;  // 1 when the status is an int, `code` then holding it
+
+    // ComfyUI answers a route it lacks with 404 to a GET and 405 to a POST;
+    // a route that takes the other method answers 405 as well.
+    bool route_missing() const { return judged && (code == 404 || code == 405); }
+};
+
+// requests.<verb>(url, timeout=self.timeout), the reply judged into *last.
+// False with an exception set.
+bool ask(Ctx& c, PyObject* self, int verb, PyObject* url, Asked* last) {
+    Ref reply = http(c, self, verb, url);
+    if (!reply) return false;
+    last->url = Ref::borrow(url);
+    last->judged = int_status(c, reply.get(), &last->status, &last->code);
+    return last->judged >= 0;
+}
+
+// The 4.x manager's route for a URL that ends with the default restart
+// path: 1 with *out set, 0 for any other URL, -1 with an exception set.
+int v2_route(Ctx& c, PyObject* url, Ref* out) {
+    State& s = st(c);
+    if (!PyUnicode_Check(url)) return 0;
+    Py_ssize_t ends = PyUnicode_Tailmatch(url, s.reboot_path, 0, PY_SSIZE_T_MAX, 1);
+    if (ends <= 0) return int(ends);
+    Py_ssize_t head = PyUnicode_GET_LENGTH(url) - PyUnicode_GET_LENGTH(s.reboot_path);
+    Ref base = Ref::steal(PyUnicode_Substring(url, 0, head));
+    if (!base) return -1;
+    *out = Ref::steal(PyUnicode_Concat(base.get(), s.v2_path));
+    return *out ? 1 : -1;
+}
+
+// The guarded region: the requests, the first message and the verdict on
+// the last reply.  False with an exception set when anything in it raised.
+//
+// Two lines of the manager serve the restart, each having moved from GET
+// to POST: 3.x at /api/manager/reboot, and 4.x (the pip package) at
+// /api/v2/manager/reboot only.  The older line is asked first, so a 3.x
+// server meets the requests it always met; any answer but 404 or 405 (a
+// 403 for the security level included) ends the search.
+bool send_reboot(Ctx& c, PyObject* self) {
+    Asked last;
+    Ref url = c.attr(self, N::reboot_api);
+    if (!url || !ask(c, self, N::get, url.get(), &last)) return false;
+    if (last.route_missing()) {
+        url = c.attr(self, N::reboot_api);
+        if (!url || !ask(c, self, N::post, url.get(), &last)) return false;
+        // Only the default route has a 4.x counterpart; a URL the caller
+        // chose is asked as it stands.
+        Ref v2;
+        int mapped = last.route_missing() ? v2_route(c, url.get(), &v2) : 0;
+        if (mapped < 0) return false;
+        if (mapped) {
+            if (!ask(c, self, N::post, v2.get(), &last)) return false;
+            if (last.judged && last.code == 405 && !ask(c, self, N::get, v2.get(), &last)) return false;
+        }
     }
     if (!log(c, self, N::debug, "%s 调用重启接口 url=%s", {attr(N::flag), attr(N::reboot_api)})) return false;
-    // A refused restart (403 for the manager's security level, or a route
-    // that is missing either way) leaves the old server up, and the wait
-    // would then report it ready: say so where a default logger shows it.
-    judged = int_status(c, reply.get(), &status, &code);
-    if (judged < 0) return false;
-    reply.reset();
-    if (!judged || code < 400) return true;
+    // A refused restart (403 for the manager's security level, or no route
+    // found) leaves the old server up, and the wait would then report it
+    // ready: say so where a default logger shows it, naming the URL that
+    // gave the last answer.
+    if (!last.judged || last.code < 400) return true;
     return bool(log(c, self, N::warning, "%s 重启接口返回状态码%s，服务未重启 url=%s",
-                    {attr(N::flag), value(status.get()), attr(N::reboot_api)}));
+                    {attr(N::flag), value(last.status.get()), value(last.url.get())}));
 }
 
 constexpr vx::Param self_only[] = {{"self"}};
@@ -321,7 +364,9 @@ PyObject* trigger_reboot(Ctx::Args<self_only> c) {
 // One probe, the guarded region of the loop: 1 the server answered 200,
 // 0 it answered something else, -1 an exception is set.
 int probe(Ctx& c, PyObject* self) {
-    Ref resp = http(c, self, N::get, N::stats_api);
+    Ref url = c.attr(self, N::stats_api);
+    if (!url) return -1;
+    Ref resp = http(c, self, N::get, url.get());
     if (!resp) return -1;
     Ref status = c.attr(resp.get(), N::status_code);
     if (!status) return -1;
@@ -421,6 +466,7 @@ int exec_module(PyObject* m, State& s) {
     s.stats_path = PyUnicode_FromString("/api/system_stats");
     s.flag_head = PyUnicode_FromString("comfyui服务重启 [");
     s.flag_tail = PyUnicode_FromString("]");
+    s.v2_path = PyUnicode_FromString("/api/v2/manager/reboot");
     for (PyObject** f : s.fields)
         if (!*f) return -1;
     if (vx::bind_import(m, "time", "time") < 0) return -1;
