@@ -1,9 +1,11 @@
 """Restart a local stand-in for a ComfyUI server and wait until it is back.
 
-The stand-in listens on 127.0.0.1 only.  On the restart request it drops the
-connection without a reply and stops listening, as a restarting ComfyUI
-does, and comes back on the same port a moment later; its statistics
-endpoint answers 200 whenever it is up.
+The stand-in listens on 127.0.0.1 only and behaves like a ComfyUI with a 4.2
+or later manager: the old restart route is unknown to it (404 to a GET, 405
+to a POST, as for any unknown path), and a POST to /api/v2/manager/reboot
+drops the connection without a reply and stops listening, as a restarting
+ComfyUI does; it comes back on the same port a moment later.  Its
+statistics endpoint answers 200 whenever it is up.
 """
 
 import logging
@@ -56,12 +58,20 @@ class StandIn:
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path == "/api/manager/reboot":
+                print(f"   [stand-in] GET {self.path}")
+                self.answer(200 if self.path == "/api/system_stats" else 404)
+
+            def do_POST(self):
+                print(f"   [stand-in] POST {self.path}")
+                if self.path == "/api/v2/manager/reboot":
                     server.down()
                     threading.Timer(DOWN_FOR, server.up).start()
                     self.close_connection = True
                     return
-                self.send_response(200 if self.path == "/api/system_stats" else 404)
+                self.answer(405)
+
+            def answer(self, status):
+                self.send_response(status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"{}")
