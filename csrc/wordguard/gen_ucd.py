@@ -423,6 +423,7 @@ def main() -> None:
 // Unicode {unicodedata.unidata_version} (Python {sys.version.split()[0]}); {han_source}; {look_source}.
 // {total} bytes of tables: {summary}.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace wg::ucd::data {{

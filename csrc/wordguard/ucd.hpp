@@ -49,7 +49,6 @@
 // form, so it may be asked before or after nfkc().
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -106,11 +105,19 @@ constexpr uint16_t record(char32_t c) noexcept {
     return data::records[data::leaf[(l << leaf) | (c & ((1u << leaf) - 1))]];
 }
 
-// Sorted arrays of (code point << 32 | payload).
+// Sorted arrays of (code point << 32 | payload), searched with a fixed
+// number of halvings whose step the compiler turns into a conditional move:
+// the code points asked for are unpredictable, so branches would mispredict.
 template <std::size_t N>
 constexpr const uint64_t* find(const uint64_t (&table)[N], char32_t c) noexcept {
-    const uint64_t* it = std::lower_bound(table, table + N, uint64_t(c) << 32);
-    return it != table + N && (*it >> 32) == c ? it : nullptr;
+    const uint64_t key = uint64_t(c) << 32;
+    const uint64_t* base = table;
+    for (std::size_t n = N; n > 1;) {
+        std::size_t half = n / 2;
+        base = base[half - 1] < key ? base + half : base;
+        n -= half;
+    }
+    return (*base >> 32) == c ? base : nullptr;
 }
 
 template <std::size_t N>
