@@ -15,11 +15,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "csrc" / "wordguard"
-CXX = os.environ.get("CXX") or shutil.which("g++")
+# Found on PATH only: the wheel tests take compilers off PATH and set CXX to
+# /bin/false.
+CXX = shutil.which("g++")
 
-pytestmark = pytest.mark.skipif(
-    not CXX or not os.access(CXX, os.X_OK) or not (SRC / "gen_ucd.py").exists(),
-    reason="needs a C++ compiler and the source tree")
+pytestmark = pytest.mark.skipif(not CXX or not (SRC / "gen_ucd.py").exists(),
+                                reason="needs g++ and the source tree")
 
 CATS = "Lu Ll Lt Lm Lo Mn Mc Me Nd Nl No Pc Pd Ps Pe Pi Pf Po Sm Sc Sk So Zs Zl Zp Cc Cf Cs Co Cn".split()
 OTHER, LATIN, GREEK, CYRILLIC, HAN = range(5)
