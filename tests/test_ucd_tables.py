@@ -119,6 +119,8 @@ def test_the_header_names_the_interpreters_unicode_version(built):
     ("Ν", "lookalike", "n"),        # the glyph as written, not its lower case
     ("І", "lookalike", "i"), ("Ι", "lookalike", "i"),   # the class of I, l and 1
     ("০", "lookalike", "0"),        # a digit of another script stays a digit
+    ("𝛂", "lookalike", "a"),        # through its NFKC form α
+    ("ſ", "lookalike", ""), ("Ⅰ", "lookalike", ""),  # NFKC reads them as s and I
     ("ж", "lookalike", ""), ("д", "lookalike", ""), ("a", "lookalike", ""), ("1", "lookalike", ""),
     # styled letters and digits
     ("ɴ", "styled", "n"), ("ᴀ", "styled", "a"), ("ʟ", "styled", "l"), ("ꜱ", "styled", "s"),
@@ -155,16 +157,16 @@ def test_folds_to_ascii_never_start_from_ascii_and_give_lower_case(rows):
 
 
 def test_folds_agree_with_nfkc(rows):
-    # A styled character that NFKC already turns into ASCII says the same,
-    # and the folds give one answer for a character and for its NFKC form.
+    # Asked before or after NFKC, each fold ends on the same character.
     for cp, r in enumerate(rows[:0x110000]):
-        if r.styled and r.nfkc.isascii() and r.nfkc:
-            assert r.nfkc.casefold() == r.styled, hex(cp)
-        if len(r.nfkc) == 1:
+        if not r.nfkc:
+            continue
+        if len(r.nfkc) == 1 and not r.nfkc.isascii():
             form = rows[ord(r.nfkc)]
-            for field in ("han", "lookalike", "styled"):
-                if getattr(form, field):
-                    assert getattr(r, field) == getattr(form, field), (hex(cp), field)
+            assert (r.han, r.lookalike, r.styled) == (form.han, form.lookalike, form.styled), hex(cp)
+        else:
+            assert r.han == r.lookalike == "", hex(cp)
+            assert r.styled in ("", r.nfkc.casefold()), hex(cp)
 
 
 def test_han_folds_once_to_a_simplified_character(rows):
@@ -215,9 +217,10 @@ def test_lookalikes_come_from_the_published_file(rows):
             listed[int(fields[0], 16)] = chr(int(fields[1], 16))
     mapped = {cp for cp, r in enumerate(rows[:0x110000]) if r.lookalike}
     for cp in mapped:
-        # listed itself with an ASCII prototype, or its NFKC form is
-        src = cp if cp in listed and listed[cp].isascii() else ord(rows[cp].nfkc)
+        # listed itself, or NFKC makes it a character that is
+        src = ord(rows[cp].nfkc) if rows[cp].nfkc else cp
         proto = listed[src].casefold()
         assert rows[cp].lookalike in proto + SAME_CLASS.get(proto, ""), hex(cp)
-    wanted = {cp for cp, t in listed.items() if cp >= 0x80 and t.isascii() and t.isalnum()}
+    wanted = {cp for cp, t in listed.items()
+              if cp >= 0x80 and t.isascii() and t.isalnum() and not rows[cp].nfkc}
     assert wanted <= mapped

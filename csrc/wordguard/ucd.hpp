@@ -44,9 +44,11 @@
 //                            ("1" → "il": i or l).  Empty for anything else.
 //                            A short table written here: no standard exists.
 //
-// Each fold that is defined on compatibility forms (han_simplified,
-// lookalike, styled) gives the same answer for a character and for its NFKC
-// form, so it may be asked before or after nfkc().
+// han_simplified, lookalike and styled agree with NFKC: where NFKC makes c
+// one other non-ASCII character, they give for c what they give for that
+// character, and where NFKC makes c ASCII or several characters, they give
+// nothing or what NFKC gives (in lower case).  So a caller may ask them
+// before or after nfkc() and end on the same character.
 #pragma once
 
 #include <cstddef>
