@@ -29,6 +29,7 @@ namespace vx {
 
 template <class Names>
 struct StateBase {
+    using NameList = Names;                // for shared helpers that name entries of it
     PyTypeObject* func_type = nullptr;     // this module's function type
     PyObject* name[Names::count_] = {};    // interned names, by Names::...
     PyObject* module_name = nullptr;       // the module's __name__

@@ -7,6 +7,8 @@
 //   num.hpp       arithmetic and unpacking with the interpreter's semantics
 //   with.hpp      the with statement (enter/exit on the type, error chaining)
 //   fast.hpp      identity fast paths: genuine objects tested, machine arithmetic
+// and, included only by the two word modules that share it:
+//   words.hpp     PromptBanError for the words found; a screener's copy and state
 #pragma once
 
 #include "ref.hpp"

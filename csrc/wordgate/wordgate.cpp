@@ -16,6 +16,7 @@
 
 #include "litmatch.hpp"
 #include "vx.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -793,49 +794,61 @@ Ref search_text(Ctx& c, PyObject* self, PyObject* text) {
 
 constexpr vx::Param text_params[] = {{"self"}, {"text", "str"}};
 
-PyObject* find_matched_words(Ctx::Args<text_params> c) {
-    State& s = st(c);
-    PyObject* self = c.arg<"self">();
-    PyObject* text = c.arg<"text">();
-    if (!vx::expect_str(text, "text")) return nullptr;
-    Ref automaton = c.attr(self, N::_automaton);
-    if (!automaton) return nullptr;
-    int has_ac = PyObject_IsTrue(automaton.get());
-    if (has_ac < 0) return nullptr;
-    if (has_ac) {
-        Ref target = search_text(c, self, text);
-        if (!target) return nullptr;
-        Ref hits = Ref::steal(PySet_New(nullptr));
-        if (!hits) return nullptr;
-        // The automaton may have been replaced by the lower() call above.
-        Ref current = c.attr(self, N::_automaton);
-        if (!current) return nullptr;
-        Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
-        if (!it) return nullptr;
-        it = Ref::steal(PyObject_GetIter(it.get()));
-        if (!it) return nullptr;
-        while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
-            Ref end, word;
-            if (!vx::unpack(pair.get(), end, word) || PySet_Add(hits.get(), word.get()) < 0) return nullptr;
-        }
+// What a screening asks of the engine: every distinct word found
+// (find_matched_words), or whether there is one (_has_banned_word, which
+// stops at the first).
+enum class Ask { All, Any };
+
+// The automaton engine: iter() over the text as its keys were made, giving
+// (end, word) pairs that may overlap.
+PyObject* ask_automaton(Ctx& c, PyObject* self, PyObject* text, Ask ask) {
+    Ref target = search_text(c, self, text);
+    if (!target) return nullptr;
+    Ref hits;
+    if (ask == Ask::All && !(hits = Ref::steal(PySet_New(nullptr)))) return nullptr;
+    // The automaton may have been replaced by the lower() call above.
+    Ref current = c.attr(self, N::_automaton);
+    if (!current) return nullptr;
+    Ref it = vx::call_method(current.get(), c.n(N::iter), target.get());
+    if (!it) return nullptr;
+    it = Ref::steal(PyObject_GetIter(it.get()));
+    if (!it) return nullptr;
+    if (ask == Ask::Any) {
+        Ref first = Ref::steal(PyIter_Next(it.get()));
+        if (first) Py_RETURN_TRUE;
         if (PyErr_Occurred()) return nullptr;
-        return PySequence_List(hits.get());
+        Py_RETURN_FALSE;
     }
-    Ref regex = c.attr(self, N::_ban_regex);
-    if (!regex) return nullptr;
-    if (regex.get() == Py_None) return PyList_New(0);
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref end, word;
+        if (!vx::unpack(pair.get(), end, word) || PySet_Add(hits.get(), word.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PySequence_List(hits.get());
+}
+
+// The pattern engine: the native matcher where it answers for the pattern,
+// the pattern's own search or findall otherwise.
+PyObject* ask_pattern(Ctx& c, PyObject* regex, PyObject* text, Ask ask) {
+    if (regex == Py_None) return ask == Ask::All ? PyList_New(0) : Py_NewRef(Py_False);
     std::shared_ptr<const litmatch::Matcher> m;
-    if (!matcher_for(c, regex.get(), m)) return nullptr;
-    if (m) return native_findall(*m, text).release();
-    Ref found = vx::call_method(regex.get(), s.n(N::findall), text);
+    if (!matcher_for(c, regex, m)) return nullptr;
+    if (m) return ask == Ask::All ? native_findall(*m, text).release() : PyBool_FromLong(native_has(*m, text));
+    if (ask == Ask::Any) {
+        Ref found = vx::call_method(regex, c.n(N::search), text);
+        if (!found) return nullptr;
+        return PyBool_FromLong(found.get() != Py_None);
+    }
+    Ref found = vx::call_method(regex, c.n(N::findall), text);
     if (!found) return nullptr;
     Ref distinct = Ref::steal(PySet_New(found.get()));
     if (!distinct) return nullptr;
     return PySequence_List(distinct.get());
 }
 
-PyObject* has_banned_word(Ctx::Args<text_params> c) {
-    State& s = st(c);
+// The engine the checker holds at this call: a true `_automaton`, else
+// `_ban_regex`.
+PyObject* screen(Ctx::Args<text_params>& c, Ask ask) {
     PyObject* self = c.arg<"self">();
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
@@ -843,30 +856,14 @@ PyObject* has_banned_word(Ctx::Args<text_params> c) {
     if (!automaton) return nullptr;
     int has_ac = PyObject_IsTrue(automaton.get());
     if (has_ac < 0) return nullptr;
-    if (has_ac) {
-        Ref target = search_text(c, self, text);
-        if (!target) return nullptr;
-        Ref current = c.attr(self, N::_automaton);
-        if (!current) return nullptr;
-        Ref it = vx::call_method(current.get(), s.n(N::iter), target.get());
-        if (!it) return nullptr;
-        it = Ref::steal(PyObject_GetIter(it.get()));
-        if (!it) return nullptr;
-        Ref first = Ref::steal(PyIter_Next(it.get()));
-        if (first) Py_RETURN_TRUE;
-        if (PyErr_Occurred()) return nullptr;
-        Py_RETURN_FALSE;
-    }
+    if (has_ac) return ask_automaton(c, self, text, ask);
     Ref regex = c.attr(self, N::_ban_regex);
     if (!regex) return nullptr;
-    if (regex.get() == Py_None) Py_RETURN_FALSE;
-    std::shared_ptr<const litmatch::Matcher> m;
-    if (!matcher_for(c, regex.get(), m)) return nullptr;
-    if (m) return PyBool_FromLong(native_has(*m, text));
-    Ref found = vx::call_method(regex.get(), s.n(N::search), text);
-    if (!found) return nullptr;
-    return PyBool_FromLong(found.get() != Py_None);
+    return ask_pattern(c, regex.get(), text, ask);
 }
+
+PyObject* find_matched_words(Ctx::Args<text_params> c) { return screen(c, Ask::All); }
+PyObject* has_banned_word(Ctx::Args<text_params> c) { return screen(c, Ask::Any); }
 
 constexpr vx::Param prompt_params[] = {{"self"}, {"prompt", "str"}};
 
@@ -882,18 +879,7 @@ PyObject* check(Ctx::Args<prompt_params> c) {
     if (!t) return Py_NewRef(prompt);
     Ref hit_words = vx::call_method(self, s.n(N::find_matched_words), prompt);
     if (!hit_words) return nullptr;
-    Ref comma = vx::str(",");
-    if (!comma) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), hit_words.get()));
-    if (!joined) return nullptr;
-    Ref msg = vx::prefixed("违禁词: ", joined.get());
-    if (!msg) return nullptr;
-    Ref error_cls = c.global(N::PromptBanError);
-    Ref kwnames = Ref::steal(PyTuple_Pack(2, s.n(N::error_msg), s.n(N::data)));
-    if (!error_cls || !kwnames) return nullptr;
-    PyObject* argv[] = {msg.get(), hit_words.get()};
-    vx::raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
-    return nullptr;
+    return vx::words::raise_banned(c, hit_words.get());
 }
 
 constexpr vx::Param file_params[] = {{"file_path", "str"}};
@@ -1013,22 +999,14 @@ PyObject* create_pickle_file(Ctx::Args<create_params> c) {
 // so, rather than a bare import failure deep inside whatever sent the checker.
 
 PyObject* get_state(Ctx::Args<self_params> c) {
-    PyObject* self = c.arg<"self">();
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) return nullptr;
-    Ref state = Ref::steal(PyDict_Copy(dict.get()));
+    Ref automaton;
+    Ref state = vx::words::state_without(c.arg<"self">(), c.n(N::_automaton), &automaton);
     if (!state) return nullptr;
-    PyObject* found = nullptr;
-    int has = PyDict_GetItemRef(state.get(), c.n(N::_automaton), &found);
-    if (has < 0) return nullptr;
-    Ref automaton = Ref::steal(found);
-    if (!has || automaton.get() == Py_None) return state.release();
+    if (!automaton || automaton.get() == Py_None) return state.release();
     Ref pickle = c.global(N::pickle);
     if (!pickle) return nullptr;
     Ref blob = Ref::steal(PyObject_CallMethod(pickle.get(), "dumps", "O", automaton.get()));
     if (!blob) return nullptr;
-    // The key keeps its place, so the attributes come back in their order.
-    if (PyDict_SetItem(state.get(), c.n(N::_automaton), Py_None) < 0) return nullptr;
     return PyTuple_Pack(2, state.get(), blob.get());
 }
 
@@ -1093,19 +1071,6 @@ PyObject* set_state(Ctx::Args<state_params> c) {
     }
     if (automaton && PyDict_SetItem(dict.get(), c.n(N::_automaton), automaton.get()) < 0) return nullptr;
     Py_RETURN_NONE;
-}
-
-// copy.copy: a new instance sharing the attribute values, the automaton
-// included, as a plain instance is copied.
-PyObject* copy_checker(Ctx::Args<self_params> c) {
-    PyObject* self = c.arg<"self">();
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
-    if (!copy) return nullptr;
-    Ref from = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    Ref to = from ? Ref::steal(PyObject_GenericGetDict(copy.get(), nullptr)) : Ref();
-    if (!to || PyDict_Update(to.get(), from.get()) < 0) return nullptr;
-    return copy.release();
 }
 
 // -- declarations ----------------------------------------------------------------
@@ -1186,7 +1151,7 @@ const vx::FuncDef setstate_def{
     .name = "__setstate__", .body = vx::body<set_state>,
     .doc = "由 __getstate__ 的结果（或实例属性字典）恢复实例。", .returns = "None"};
 const vx::FuncDef copy_def{
-    .name = "__copy__", .body = vx::body<copy_checker>,
+    .name = "__copy__", .body = vx::body<vx::words::copy_instance>,
     .doc = "浅拷贝：新实例与原实例共用各属性值（包括匹配引擎）。"};
 
 constexpr const char* class_doc =
