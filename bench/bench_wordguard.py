@@ -300,7 +300,8 @@ EVASIONS = [
     ("leetspeak signs + full-width", chain(leet(LEET_SIGNS), fullwidth), "list"),
     ("small capitals + spaces", chain(styled(SMALL_CAPS), spaced), "list"),
     ("negative squared + zero-width", chain(styled(NEG_SQUARED), zero_width), "list"),
-    ("regional indicators + look-alikes", chain(styled(REGIONAL), lookalike), "list"),
+    ("look-alikes + small capitals", chain(lookalike, styled(SMALL_CAPS)), "list"),
+    ("leetspeak digits + negative circled", chain(leet(LEET_DIGITS), styled(NEG_CIRCLED)), "list"),
     ("Chinese other script + symbols", chain(to_traditional, symbols), "list"),
     ("Chinese other script + spaces + zero-width", chain(to_traditional, spaced, zero_width), "list"),
 ]
