@@ -359,7 +359,8 @@ CHECK_ORDER = {
     "PixplanSizeCalculator.is_valid_image_size": ["width", "height"],
     "PixplanSizeCalculator.calc_size": ["strict", "aspect_ratio", "resolution"],
     "ComfyUIManager.__init__": ["timeout", "max_wait_seconds", "poll_interval", "base_url"],
-    "WordGuard.__init__": ["ignore_case", "fold_width", "skip_chars", "max_skip", "collapse_repeats"],
+    "WordGuard.__init__": ["ignore_case", "fold_width", "skip_chars", "max_skip", "collapse_repeats", "edges",
+                           "fold_chinese", "fold_lookalike", "fold_styled", "fold_leet", "fold_tags"],
 }
 
 

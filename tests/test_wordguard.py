@@ -82,14 +82,14 @@ def test_a_match_neither_starts_nor_ends_on_a_skipped_character(guard):
 
 
 def test_leftmost_longest_non_overlapping_in_text_order():
-    g = WordGuard(["ab", "abcd", "bc", "cde", "b"])
+    g = WordGuard(["ab", "abcd", "bc", "cde", "b"], edges="none")
     assert hits(g, "abcde") == [("abcd", 0, 4)]
     assert hits(g, "xbcde ab") == [("bc", 1, 3), ("ab", 6, 8)]
     assert hits(g, "a.b.c.d") == [("abcd", 0, 7)]
     # Repeats after the end are part of the match, as are those before it.
     assert hits(g, "aabbb") == [("ab", 0, 5)]
     # Two words on the same stretch: the one listed first.
-    g = WordGuard(["a-b", "ab"])
+    g = WordGuard(["a-b", "ab"], edges="none")
     assert hits(g, "a-b") == [("a-b", 0, 3)]
 
 
@@ -99,6 +99,103 @@ def test_hits_are_named_tuples():
     assert (h.word, h.start, h.end) == ("nude", 0, 4)
     assert Hit._fields == ("word", "start", "end") and Hit.__module__ == "vorpix.wordguard"
     assert pickle.loads(pickle.dumps(h)) == h
+
+
+# -- word edges ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("words, text, expected", [
+    (["ass"], "class", []),                               # inside a longer word
+    (["ass"], "Straße", []),                              # ß folds to ss: still inside the word
+    (["ass"], "assistant", []),
+    (["ass"], "ass! ass's 'ass' (ass)", [("ass", 0, 3), ("ass", 5, 8), ("ass", 12, 15), ("ass", 18, 21)]),
+    (["ass"], "ass4 4ass", []),                           # a digit is part of the word
+    (["ass"], "x\u200bass ass\u0301x", []),               # marks and format characters are looked past
+    (["ass"], "ASS", [("ass", 0, 3)]),
+    (["ass"], "ＣＬＡＳＳ", []),                         # full-width letters are letters of the word
+    (["ass"], "assss", [("ass", 0, 5)]),                  # the repeats are part of the match
+    (["ass"], "a s s", [("ass", 0, 5)]),
+    (["ass"], "a.s.sx", []),
+    (["hell"], "hello shell hell", [("hell", 12, 16)]),
+    (["口交"], "路口交通", [("口交", 1, 3)]),             # CJK words match anywhere
+    (["AV女优"], "看AV女优", [("AV女优", 1, 5)]),          # a wide character is no edge
+    (["AV女优"], "xAV女优", []),                          # a word holding Latin letters has edges
+])
+def test_edges(words, text, expected):
+    assert hits(WordGuard(words), text) == expected
+
+
+def test_edges_none_matches_inside_words():
+    assert hits(WordGuard(["ass"], edges="none"), "class") == [("ass", 2, 5)]
+
+
+# -- folds from Unicode data --------------------------------------------------------------
+
+@pytest.mark.parametrize("option, words, text, word", [
+    ("fold_lookalike", ["nude"], "nud\u0435", "nude"),                  # Cyrillic е
+    ("fold_lookalike", ["cool"], "c\u03bf\u03bfl", "cool"),               # Greek ο
+    ("fold_lookalike", ["porn"], "\u0440\u043ern", "porn"),             # Cyrillic р, о
+    ("fold_lookalike", ["sex"], "\u0455\u0435\u0445", "sex"),           # all three Cyrillic
+    ("fold_styled", ["nude"], "\u0274\u1d1c\u1d05\u1d07", "nude"),      # ɴᴜᴅᴇ
+    ("fold_styled", ["nude"], "\U0001f17d\U0001f184\U0001f173\U0001f174", "nude"),  # negative squared
+    ("fold_styled", ["nude"], "\U0001f15d\U0001f164\U0001f153\U0001f154", "nude"),  # negative circled
+    ("fold_styled", ["nude"], "\U0001f1f3\u200b\U0001f1fa\u200b\U0001f1e9\u200b\U0001f1ea", "nude"),  # regional
+    ("fold_leet", ["hell"], "h3ll", "hell"),
+    ("fold_leet", ["nude"], "n00d3".replace("00", "u"), "nude"),
+    ("fold_leet", ["boob"], "b00b", "boob"),
+    ("fold_leet", ["ass"], "@ss", "ass"),
+    ("fold_leet", ["ass"], "a$$", "ass"),
+    ("fold_leet", ["sex"], "$3x", "sex"),
+    ("fold_leet", ["tit"], "7i7", "tit"),
+    ("fold_leet", ["hit"], "h!t", "hit"),
+    ("fold_tags", ["nude"], "".join(chr(0xE0000 + ord(c)) for c in "nude"), "nude"),
+    ("fold_chinese", ["台湾"], "臺灣", "台湾"),                          # simplified list, traditional text
+    ("fold_chinese", ["體罰"], "体罚", "體罰"),                          # and the reverse
+])
+def test_each_fold_is_an_option(option, words, text, word):
+    assert [h.word for h in WordGuard(words).find(text)] == ([word] if word else [])
+    if word:
+        assert WordGuard(words, **{option: False}).find(text) == []
+
+
+@pytest.mark.parametrize("words, text", [
+    (["ass"], "a55 455"),          # digits alone are a number, not letters
+    (["aid"], "41d 1 4 1d"),
+])
+def test_leetspeak_only_in_runs_that_hold_letters(words, text):
+    g = WordGuard(words)
+    found = [text[h.start:h.end] for h in g.find(text)]
+    assert found == [text.split()[0]]
+
+
+def test_lookalikes_leave_words_of_other_scripts_alone():
+    g = WordGuard(["hop", "cop"])
+    # Russian words are not English words written in Cyrillic: a run holding
+    # a letter with no Latin look-alike is read as written.
+    assert g.find("поп сорок хор") == []
+    # A Latin letter in the run shows a mixed-script spelling.
+    assert [h.word for h in g.find("h\u043e\u0440 c\u043ep")] == ["hop", "cop"]
+
+
+def test_evasions_mixed():
+    g = WordGuard(["nude", "ass"])
+    for text in ["N.U.D.3", "nu\u0501e", "ɴ\u200bᴜ\u200bᴅ\u200bᴇ", "nnuu\u0501d33", "@ \u0455 $", "Ｎ００ＤＥ".replace("００", "Ｕ")]:
+        assert g.find(text), text
+
+
+# -- allow-list ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("words, allow, text, expected", [
+    (["口交"], ["路口"], "路口交通 口交", [("口交", 5, 7)]),       # the allowed stretch comes first
+    (["cunt"], ["Scunthorpe"], "scunthorpe cunt", [("cunt", 11, 15)]),
+    (["ass"], ["ass hat"], "a.s.s hat ass", [("ass", 10, 13)]),   # folded like the words
+    (["ass"], ["ass"], "ass", []),                                # allowed wins on the same stretch
+    (["assassin"], ["ass"], "assassin", [("assassin", 0, 8)]),    # a longer banned word still wins
+    (["臺灣"], ["台湾省"], "臺灣省 台湾", [("臺灣", 4, 6)]),
+])
+def test_allow_list(words, allow, text, expected):
+    g = WordGuard(words, allow=allow, edges="none")
+    assert hits(g, text) == expected
+    assert g.allow == [a.strip() for a in allow]
 
 
 # -- Unicode edge cases -----------------------------------------------------------------
@@ -117,7 +214,7 @@ def test_hits_are_named_tuples():
     (["Σοφός"], "ΣΟΦΌΣ σοφόσ", [("Σοφός", 0, 5), ("Σοφός", 6, 11)]),  # final sigma folds
 ])
 def test_unicode_edge_cases(words, text, expected):
-    assert hits(WordGuard(words), text) == expected
+    assert hits(WordGuard(words, edges="none"), text) == expected
 
 
 @pytest.mark.parametrize("words, text, expected", [
@@ -176,7 +273,8 @@ NOISE = [" ", "  ", ".", "@", "\u200b", "\u0301", "，", "\t", "-"]
 @settings(max_examples=300, deadline=None)
 @given(st.lists(st.one_of(st.sampled_from(PIECES), st.sampled_from(NOISE)), max_size=25))
 def test_every_span_is_its_word_with_skipped_characters_removed(parts):
-    g = WordGuard(["nude", "血腥", "ass", "anal", "fin", "ssu"])
+    # Leetspeak reads signs as letters, which explains() does not model.
+    g = WordGuard(["nude", "血腥", "ass", "anal", "fin", "ssu"], fold_leet=False)
     text = "".join(parts)
     end = 0
     for h in g.find(text):
@@ -193,9 +291,10 @@ def test_every_span_is_its_word_with_skipped_characters_removed(parts):
 FILTER_WORDS = ["nude", "he", "hentai", "in", "sex act", "self-harm", "a-b", "x", "ass", "血腥", "ｔｏｐ", "é"]
 FILTER_PIECES = ["the ", "then", "he", "h e", "in", "i n", "ing", "sex", " act", "self", "-", "harm", "a", "b",
                  "x", "ass", "血", "腥", "top", "T O P", "é", "É", "ee", "hh", "n", "u", "d", "e", " ", "  ", ".",
-                 "\u200b", "\u0301", "，", "①", "Ⓔ", "ｘ"]
+                 "\u200b", "\u0301", "，", "①", "Ⓔ", "ｘ", "3", "4", "@", "$", "0", "1", "\u0435", "\u0430", "ᴇ", "臺"]
 FILTER_OPTIONS = [{}, {"max_skip": 0}, {"max_skip": 1}, {"collapse_repeats": False}, {"skip_chars": " -"}, {"skip_chars": " "},
-                  {"skip_chars": "ab"}, {"ignore_case": False, "fold_width": False}]
+                  {"skip_chars": "ab"}, {"ignore_case": False, "fold_width": False}, {"edges": "none"},
+                  {"edges": "none", "fold_leet": False, "fold_lookalike": False}, {"edges": "none", "max_skip": 1}]
 
 
 @settings(max_examples=400, deadline=None)
@@ -226,7 +325,7 @@ def test_passing_over_hopeless_starts_changes_no_hit(parts, options):
     (["abc"], {}, "ab\u200bc", "abc"),                  # or third
 ])
 def test_starts_passed_over_keep_their_hits(words, options, text, word):
-    g = WordGuard(words, **options)
+    g = WordGuard(words, edges="none", **options)
     assert [h.word for h in g.find(text)] == ([word] if word else [])
     assert g.find(text) == g._find_unfiltered(text)
 
@@ -306,6 +405,10 @@ def test_check_reads_the_error_class_at_call_time(monkeypatch, guard):
     (lambda: WordGuard(["a"]).find(b"x"), "Argument 'text' has incorrect type"),
     (lambda: WordGuard(["a"]).check(None), "Argument 'text' has incorrect type"),
     (lambda: WordGuard.__new__(WordGuard).find("x"), "not initialised"),
+    (lambda: WordGuard(["a"], allow="ab"), "allow must be an iterable of str, not str"),
+    (lambda: WordGuard(["a"], allow=[b"a"]), "allow must hold str only; item 0 is bytes"),
+    (lambda: WordGuard(["a"], allow=3), "allow must be an iterable of str, not int"),
+    (lambda: WordGuard(["a"], edges=None), "Argument 'edges' has incorrect type"),
 ])
 def test_bad_input_gives_type_errors(call, message):
     with pytest.raises(TypeError, match=message.replace("(", r"\(").replace("*", r"\*")):
@@ -315,6 +418,8 @@ def test_bad_input_gives_type_errors(call, message):
 def test_bad_values():
     with pytest.raises(ValueError, match="max_skip"):
         WordGuard(["a"], max_skip=-1)
+    with pytest.raises(ValueError, match="edges must be 'word' or 'none', not 'words'"):
+        WordGuard(["a"], edges="words")
 
     def broken():
         yield "a"
@@ -329,8 +434,8 @@ def test_bad_values():
 def test_from_checker():
     wordgate = pytest.importorskip("vorpix.wordgate")
     checker = wordgate.PromptBanChecker(builtin_words=["nude", "血腥"], use_default=False)
-    g = WordGuard.from_checker(checker, max_skip=1, collapse_repeats=False)
-    assert g.words == checker.banned_words
+    g = WordGuard.from_checker(checker, max_skip=1, collapse_repeats=False, allow=["nudes"])
+    assert g.words == checker.banned_words and g.allow == ["nudes"]
     assert (g.max_skip, g.collapse_repeats) == (1, False)
     assert hits(g, "n u d e") == [("nude", 0, 7)] and g.find("nnuuddee") == []
     with pytest.raises(TypeError):
@@ -343,7 +448,8 @@ class Sub(WordGuard):
 
 @pytest.mark.parametrize("way", [*(f"pickle-{p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)), "copy", "deepcopy"])
 def test_guards_travel(way):
-    g = Sub(["nude", "血腥"], skip_chars=" .", max_skip=3, ignore_case=False)
+    g = Sub(["nude", "血腥", "ass"], skip_chars=" .", max_skip=3, ignore_case=False, allow=["ass hat"], edges="none",
+            fold_leet=False)
     g.note = "kept"
     if way == "copy":
         d = copy.copy(g)
@@ -353,8 +459,19 @@ def test_guards_travel(way):
         d = pickle.loads(pickle.dumps(g, int(way.split("-")[1])))
     assert type(d) is Sub and d.note == "kept"
     assert (d.words, d.skip_chars, d.max_skip, d.ignore_case) == (g.words, " .", 3, False)
-    for text in ["n . u d e", "NUDE", "n-u-d-e", "血 腥"]:
+    assert (d.allow, d.edges, d.fold_leet, d.fold_chinese) == (["ass hat"], "none", False, True)
+    for text in ["n . u d e", "NUDE", "n-u-d-e", "血 腥", "ass hat", "class", "@ss"]:
         assert d.find(text) == g.find(text)
+
+
+def test_a_guard_pickled_before_the_new_options_works_as_it_did():
+    g = WordGuard(["ass"])
+    state = {k: v for k, v in g.__getstate__().items()
+             if k not in ("edges", "allow", "fold_chinese", "fold_lookalike", "fold_styled", "fold_leet", "fold_tags")}
+    old = WordGuard.__new__(WordGuard)
+    old.__setstate__(state)
+    assert (old.edges, old.fold_leet, old.allow) == ("none", False, [])
+    assert hits(old, "class @ss") == [("ass", 2, 5)]
 
 
 def test_guard_in_a_subinterpreter():

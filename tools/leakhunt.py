@@ -552,20 +552,11 @@ def wordguard_cases():
     case(m, "find", "TypeError text", lambda: g.find(b"x"), TypeError, ARG)
     case(m, "find", "TypeError not initialised", lambda: W.__new__(W).find("x"), TypeError, "not initialised")
 
-    class Broken:
-        def category(self, ch):
-            raise LookupError("no category")
-
-    def find_with_broken_unicodedata():
-        fresh = W(["a"])
-        saved = wordguard.unicodedata
-        wordguard.unicodedata = Broken()
-        try:
-            fresh.find("é")
-        finally:
-            wordguard.unicodedata = saved
-
-    case(m, "find", "LookupError from unicodedata", find_with_broken_unicodedata, LookupError)
+    case(m, "WordGuard()", "success, allow-list and folds", lambda: W(words, allow=["路口", "ass hat"], edges="none"))
+    case(m, "WordGuard()", "TypeError allow a str", lambda: W(["a"], allow="ab"), TypeError, "iterable of str")
+    case(m, "WordGuard()", "TypeError allow item", lambda: W(["a"], allow=[1]), TypeError, "str only")
+    case(m, "WordGuard()", "ValueError edges", lambda: W(["a"], edges="words"), ValueError, "edges")
+    case(m, "find", "success, leetspeak and look-alikes", lambda: g.find("h3ll n\u0443de @ss c\u043e\u043el 臺灣"))
     case(m, "check", "success", lambda: g.check("an album"))
     case(m, "check", "PromptBanError", lambda: g.check(evaded), PromptBanError)
     case(m, "check", "TypeError text", lambda: g.check(None), TypeError, ARG)

@@ -1,39 +1,29 @@
 // vorpix.wordguard: screens text for banned words written so that a plain
-// substring match misses them (full-width or styled letters, case, noise
-// characters between the letters, doubled letters).
+// substring match misses them (full-width, styled or look-alike letters,
+// case, leetspeak, the other Chinese script, noise characters between the
+// letters, doubled letters), and only as whole words where words are
+// separated by spaces.
 //
-// Text and words are compared character by character in a canonical form:
-// NFKC of the character, then its case fold.  Both steps, and the Unicode
-// category and East Asian width that decide which characters are noise,
-// come from the interpreter's own `unicodedata` and `str.casefold`, asked
-// once per code point and remembered by the guard; the scan itself calls no
-// Python code.
-//
-// The scan is a breadth-first walk of a trie of the canonical words over
-// the text (one thread per partial match, the earliest start kept when two
-// threads reach the same state), so that noise and repeats, which let one
-// text character be read in several ways, never make it worse than linear
-// in the text times the number of live states.
+// The matching is engine.hpp's, which calls no Python code; this file turns
+// arguments into its options and words, keeps the engine in a capsule on the
+// instance, and turns its hits into Hit tuples.
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
+#include "engine.hpp"
 #include "vx.hpp"
+#include "words.hpp"
 
 namespace {
 
 #define WORDGUARD_NAMES(X)                                                                                  \
-    X(unicodedata) X(category) X(normalize) X(east_asian_width) X(casefold) X(strip) X(NFKC) X(words)       \
-    X(ignore_case) X(fold_width) X(skip_chars) X(max_skip) X(collapse_repeats) X(_guard) X(Hit)             \
-    X(PromptBanError) X(error_msg) X(data) X(banned_words)
+    X(strip) X(words) X(ignore_case) X(fold_width) X(skip_chars) X(max_skip) X(collapse_repeats) X(edges)   \
+    X(allow) X(fold_chinese) X(fold_lookalike) X(fold_styled) X(fold_leet) X(fold_tags) X(_guard) X(Hit)    \
+    X(PromptBanError) X(error_msg) X(data) X(banned_words) X(word) X(none)
 VX_NAMES(Names, WORDGUARD_NAMES)
 
 struct State : vx::StateBase<Names> {};
@@ -44,611 +34,200 @@ using Ctx = vx::Ctx<State>;
 
 constexpr const char* kCapsule = "vorpix.wordguard.Guard";
 
-// How the scan treats a character.
-enum : uint8_t {
-    kWord = 0,       // matched against the words only
-    kInvisible = 1,  // format characters and combining marks: always passed over
-    kVisible = 2,    // spaces, punctuation, symbols: passed over in context
+// What a guard is built from, by name: the constructor's arguments, or the
+// attributes a pickled guard brings back.
+struct Settings {
+    PyObject* words;
+    PyObject* ignore_case;
+    PyObject* fold_width;
+    PyObject* skip_chars;
+    PyObject* max_skip;
+    PyObject* collapse_repeats;
+    PyObject* edges;
+    PyObject* allow;
+    PyObject* fold_chinese;
+    PyObject* fold_lookalike;
+    PyObject* fold_styled;
+    PyObject* fold_leet;
+    PyObject* fold_tags;
 };
 
-struct Entry {
-    uint8_t cls = kWord;
-    bool letter = false;  // a letter or digit of a narrow script
-    bool wide = false;    // its canonical form is East Asian wide (CJK)
-    uint32_t canon = 0;   // id of its canonical form
-    uint32_t aoff = 0;    // its canonical form in atoms, in Guard::pool_
-    uint32_t alen = 0;    // 0: holds a code point no word uses
-    int32_t start = -1;   // the node a match starting here reaches; -1: none starts here
-    int32_t atom1 = 0;    // the only atom, when alen is 1
+// The attributes a guard keeps its settings in, in the order they are
+// checked (the words, then the allow-list, come last).
+constexpr int kSettingNames[] = {N::ignore_case,    N::fold_width,  N::skip_chars, N::max_skip,  N::collapse_repeats,
+                                 N::edges,          N::fold_chinese, N::fold_lookalike, N::fold_styled, N::fold_leet,
+                                 N::fold_tags,      N::words,       N::allow};
+constexpr PyObject* Settings::*kSettingFields[] = {
+    &Settings::ignore_case,  &Settings::fold_width,     &Settings::skip_chars,  &Settings::max_skip,
+    &Settings::collapse_repeats, &Settings::edges,      &Settings::fold_chinese, &Settings::fold_lookalike,
+    &Settings::fold_styled,  &Settings::fold_leet,      &Settings::fold_tags,   &Settings::words,
+    &Settings::allow};
+static_assert(std::size(kSettingNames) == std::size(kSettingFields));
+static_assert(sizeof(Settings) == sizeof(kSettingFields) / sizeof(kSettingFields[0]) * sizeof(PyObject*),
+              "every setting is named once");
+
+// The settings as converted, kept as the instance's attributes.
+struct Converted {
+    Ref max_skip;    // the int max_skip became
+    Ref skip_chars;  // None or an exact str
+    Ref edges;       // "word" or "none"
+    Ref words;       // the kept words as written (list of str)
+    Ref allow;       // the kept allowed entries as written (list of str)
 };
-
-// What two ASCII characters in a row say about a match starting at the first.
-enum : uint8_t {
-    kPairNone = 0,        // none can start there
-    kPairStarts = 1,      // one may
-    kPairThroughGap = 2,  // one may only by passing over the second (Scan::gap_may_follow)
-    kPairReads = 3,       // one may only by reading the second as a word's (Scan::run_may_match)
-};
-
-struct Options {
-    bool ignore_case = true;
-    bool fold_width = true;
-    bool collapse = true;
-    int max_skip = 2;
-    bool custom_skip = false;
-    std::unordered_set<uint32_t> skip;  // the caller's skip characters
-};
-
-// Everything a guard needs at scan time.  The cache of canonical forms grows
-// as texts bring new code points; it holds no Python object.
-struct Guard {
-    Options opt;
-    std::vector<Entry> entries;                            // 0..127: ASCII
-    std::vector<uint32_t> bmp;                             // code point -> entry + 1, 0: unknown
-    std::unordered_map<uint32_t, uint32_t> astral;         // code point -> entry
-    std::vector<std::u32string> canon_text;                // by canonical id
-    std::map<std::u32string, uint32_t> canon_id;
-    std::unordered_map<uint32_t, int32_t> atom_of;         // canonical code point -> atom (1..)
-    std::vector<int32_t> pool;                             // atoms of the entries
-    bool atoms_ready = false;
-    std::vector<std::u32string> words;  // as the caller wrote them, by word index
-    // For two ASCII characters in a row: whether a match may start at the
-    // first (worth_starting below, as a table: running text is mostly
-    // ASCII pairs that end a start at once).  kPair* values.
-    std::vector<uint8_t> ascii_pair;
-    std::vector<int32_t> pair_node;  // for kPairReads: the node after the two
-    // A coarser form of the pair table for 1-byte strs, which lets few
-    // positions of running text through to the exact test (so that the
-    // skip loop's one branch is seldom taken): for two characters a, b, a
-    // row of 256 bits over the third character c, set where a match
-    // starting at a may survive reading c.  Row 0: no start; row 1: always
-    // tested (as is any pair not both ASCII); row 2: the pairs that go on only
-    // through a gap (kPairThroughGap), which the character before a may
-    // also allow (lone, canon8).  A bit is cleared only where the exact
-    // test is sure to fail.
-    std::vector<uint8_t> byte_row;                  // a << 7 | b -> row, for ASCII a and b
-    std::vector<std::array<uint32_t, 8>> row_bits;  // by row
-    uint8_t lone[256] = {};    // 0: a letter right after this one cannot stand alone, unless a repeat of it
-    uint8_t canon8[256] = {};  // canonical id of each ASCII character, 255 for the rest
-
-    // The trie of the canonical words, in atoms.
-    std::vector<int32_t> root;      // by atom: child or -1
-    std::vector<uint32_t> first;    // per node, into lab/dst (size nodes + 1)
-    std::vector<int32_t> lab, dst;
-    std::vector<int32_t> word_at;   // per node: index of the word ending there, or -1
-
-    const Entry* lookup(uint32_t cp) const {
-        // The ASCII entries are made first, in order, when the guard is built.
-        if (cp < 128) return cp < entries.size() ? &entries[cp] : nullptr;
-        if (cp < 0x10000) {
-            if (bmp.empty() || bmp[cp] == 0) return nullptr;
-            return &entries[bmp[cp] - 1];
-        }
-        auto it = astral.find(cp);
-        return it == astral.end() ? nullptr : &entries[it->second];
-    }
-    uint32_t index_of(uint32_t cp) const {
-        if (cp < 128) return cp;
-        if (cp < 0x10000) return bmp[cp] - 1;
-        return astral.find(cp)->second;
-    }
-
-    void set_atoms(Entry& e) {
-        const std::u32string& t = canon_text[e.canon];
-        e.aoff = (uint32_t)pool.size();
-        e.alen = 0;
-        for (char32_t ch : t) {
-            auto it = atom_of.find((uint32_t)ch);
-            if (it == atom_of.end()) {
-                pool.resize(e.aoff);
-                return;
-            }
-            pool.push_back(it->second);
-        }
-        e.alen = (uint32_t)t.size();
-        e.atom1 = e.alen == 1 ? pool[e.aoff] : 0;
-        e.start = e.cls == kInvisible ? -1 : walk(-1, e);
-    }
-
-    int32_t step(int32_t node, int32_t atom) const {
-        if (node < 0) return root[(size_t)atom];
-        for (uint32_t j = first[(size_t)node]; j < first[(size_t)node + 1]; j++)
-            if (lab[j] == atom) return dst[j];
-        return -1;
-    }
-    // The node after reading a whole character from `node` (-1: the root).
-    int32_t walk(int32_t node, const Entry& e) const {
-        if (e.alen == 1) return step(node, e.atom1);
-        if (e.alen == 0) return -1;
-        for (uint32_t k = 0; k < e.alen; k++) {
-            node = step(node, pool[e.aoff + k]);
-            if (node < 0) return -1;
-        }
-        return node;
-    }
-
-    // What e, where a word starts, followed by f says about a match
-    // starting at e (a kPair* value); for kPairReads, `node` is where the
-    // match stands after reading f.  The same rule serves the ASCII pair
-    // table, made once, and any other pair, asked at scan time.
-    uint8_t classify(const Entry& e, const Entry& f, int32_t& node) const {
-        node = -1;
-        if (word_at[(size_t)e.start] >= 0) return kPairStarts;
-        node = walk(e.start, f);
-        if (opt.collapse && f.canon == e.canon) {
-            // Read as a repeat only: the match stays where e took it.
-            if (f.cls != kWord || node >= 0) return kPairStarts;
-            node = e.start;
-            return kPairReads;
-        }
-        if (node >= 0) return f.cls == kWord ? kPairReads : kPairStarts;
-        if (f.cls != kVisible) return f.cls == kInvisible ? kPairStarts : kPairNone;
-        return e.letter && !e.wide ? kPairThroughGap : kPairStarts;
-    }
-};
-
-struct Hit {
-    size_t start, end;
-    int32_t word;
-};
-
-// -- canonical forms, through the interpreter ---------------------------------
 
 // str(obj) as UTF-32.
-bool to_u32(PyObject* s, std::u32string& out) {
-    if (!PyUnicode_Check(s)) {
-        PyErr_SetString(PyExc_TypeError, "unicodedata returned a non-str");
+std::u32string to_u32(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    std::u32string out((size_t)n, 0);
+    for (Py_ssize_t i = 0; i < n; i++) out[(size_t)i] = (char32_t)PyUnicode_READ_CHAR(s, i);
+    return out;
+}
+
+// Step 1: the options, in the documented order.
+bool read_options(Ctx& c, const Settings& in, wg::Options& o, Converted& out) {
+    int t;
+    if ((t = vx::to_bool(in.ignore_case)) < 0) return false;
+    o.ignore_case = t;
+    if ((t = vx::to_bool(in.fold_width)) < 0) return false;
+    o.fold_width = t;
+    if (!vx::expect_exact_or_none(in.skip_chars, &PyUnicode_Type, "skip_chars")) return false;
+    out.max_skip = vx::to_int(in.max_skip, "max_skip");
+    if (!out.max_skip) return false;
+    if ((t = vx::to_bool(in.collapse_repeats)) < 0) return false;
+    o.collapse = t;
+    int overflow = 0;
+    long skip_n = PyLong_AsLongAndOverflow(out.max_skip.get(), &overflow);
+    if (skip_n == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && skip_n < 0)) {
+        PyErr_SetString(PyExc_ValueError, "max_skip must not be negative");
         return false;
     }
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    out.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) out[(size_t)i] = (char32_t)PyUnicode_READ_CHAR(s, i);
+    o.max_skip = (overflow > 0 || skip_n > INT_MAX) ? INT_MAX : (int)skip_n;
+    out.skip_chars = Ref::borrow(in.skip_chars);
+    if (in.skip_chars != Py_None) {
+        o.custom_skip = true;
+        std::u32string chars = to_u32(in.skip_chars);
+        o.skip.assign(chars.begin(), chars.end());
+        std::sort(o.skip.begin(), o.skip.end());
+        out.skip_chars = Ref::steal(PyUnicode_FromObject(in.skip_chars));
+        if (!out.skip_chars) return false;
+    }
+    if (!vx::expect_str(in.edges, "edges")) return false;
+    bool* folds[] = {&o.fold_chinese, &o.fold_lookalike, &o.fold_styled, &o.fold_leet, &o.fold_tags};
+    PyObject* given[] = {in.fold_chinese, in.fold_lookalike, in.fold_styled, in.fold_leet, in.fold_tags};
+    for (size_t k = 0; k < std::size(folds); k++) {
+        if ((t = vx::to_bool(given[k])) < 0) return false;
+        *folds[k] = t;
+    }
+    // The value of edges is checked once every argument has its type.
+    if (PyUnicode_Compare(in.edges, c.n(N::word)) == 0) {
+        o.edges = wg::Edges::Word;
+        out.edges = Ref::borrow(c.n(N::word));
+    } else if (PyUnicode_Compare(in.edges, c.n(N::none)) == 0) {
+        o.edges = wg::Edges::None;
+        out.edges = Ref::borrow(c.n(N::none));
+    } else {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "edges must be 'word' or 'none', not %R", in.edges);
+        return false;
+    }
     return true;
 }
 
-// Works out the entry of `cp` and records it, unless another call recorded
-// it meanwhile (the interpreter may switch threads inside the calls below).
-bool fill(Ctx& c, Guard& g, uint32_t cp) {
-    Ref ud = c.global(N::unicodedata);
-    if (!ud) return false;
-    Ref ch = Ref::steal(PyUnicode_FromOrdinal((int)cp));
-    if (!ch) return false;
-    Ref cat = vx::call_method(ud.get(), c.n(N::category), ch.get());
-    if (!cat) return false;
-    if (!PyUnicode_Check(cat.get()) || PyUnicode_GET_LENGTH(cat.get()) != 2) {
-        PyErr_SetString(PyExc_TypeError, "unicodedata.category returned no category");
+// Step 2: the words or allowed entries of an iterable of str, each stripped
+// and handed to `add`; those it keeps are listed as written.
+template <class Add>
+bool read_words(Ctx& c, PyObject* items, const char* what, Ref& kept, Add&& add) {
+    if (PyUnicode_Check(items) || PyBytes_Check(items) || PyByteArray_Check(items)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an iterable of str, not %T", what, items);
         return false;
     }
-    Py_UCS4 c0 = PyUnicode_READ_CHAR(cat.get(), 0), c1 = PyUnicode_READ_CHAR(cat.get(), 1);
-    Ref form = Ref::borrow(ch.get());
-    if (g.opt.fold_width) {
-        form = vx::call_method(ud.get(), c.n(N::normalize), c.n(N::NFKC), ch.get());
-        if (!form) return false;
+    Ref it = Ref::steal(PyObject_GetIter(items));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be an iterable of str, not %T", what, items);
+        }
+        return false;
     }
-    if (g.opt.ignore_case) {
-        form = vx::call_method(form.get(), c.n(N::casefold));
-        if (!form) return false;
-    }
-    std::u32string text;
-    if (!to_u32(form.get(), text)) return false;
-    bool wide = false;
-    if (!text.empty()) {
-        Ref head = Ref::steal(PyUnicode_FromOrdinal((int)text[0]));
-        if (!head) return false;
-        Ref w = vx::call_method(ud.get(), c.n(N::east_asian_width), head.get());
-        if (!w) return false;
+    kept = Ref::steal(PyList_New(0));
+    if (!kept) return false;
+    Py_ssize_t index = 0;
+    while (Ref w = Ref::steal(PyIter_Next(it.get()))) {
         if (!PyUnicode_Check(w.get())) {
-            PyErr_SetString(PyExc_TypeError, "unicodedata.east_asian_width returned a non-str");
+            PyErr_Format(PyExc_TypeError, "%s must hold str only; item %zd is %T", what, index, w.get());
             return false;
         }
-        wide = PyUnicode_CompareWithASCIIString(w.get(), "W") == 0 ||
-               PyUnicode_CompareWithASCIIString(w.get(), "F") == 0;
+        index++;
+        Ref stripped = vx::call_method(w.get(), c.n(N::strip));
+        if (!stripped) return false;
+        if (!PyUnicode_Check(stripped.get())) {
+            PyErr_SetString(PyExc_TypeError, "str.strip() returned a non-str");
+            return false;
+        }
+        if (!add(to_u32(stripped.get()))) continue;
+        Ref plain = Ref::steal(PyUnicode_FromObject(stripped.get()));
+        if (!plain || PyList_Append(kept.get(), plain.get()) < 0) return false;
     }
-    // Python code ran: the entry may be there now.
-    if (g.lookup(cp)) return true;
-
-    bool invisible = (c0 == 'C' && c1 == 'f') || (c0 == 'M' && (c1 == 'n' || c1 == 'e'));
-    bool noise = invisible || c0 == 'Z' || (c0 == 'C' && c1 == 'c') || c0 == 'P' || c0 == 'S';
-    bool skipped = g.opt.custom_skip ? g.opt.skip.count(cp) > 0 : noise;
-    Entry e;
-    e.cls = !skipped ? kWord : invisible ? kInvisible : kVisible;
-    e.wide = wide;
-    e.letter = !wide && (c0 == 'L' || c0 == 'N');
-    auto [it, added] = g.canon_id.try_emplace(text, (uint32_t)g.canon_text.size());
-    if (added) g.canon_text.push_back(text);
-    e.canon = it->second;
-    if (g.atoms_ready) g.set_atoms(e);
-    uint32_t idx = (uint32_t)g.entries.size();
-    g.entries.push_back(e);
-    if (cp < 128) {
-        // found by its index
-    } else if (cp < 0x10000) {
-        if (g.bmp.empty()) g.bmp.assign(0x10000, 0);
-        g.bmp[cp] = idx + 1;
-    } else {
-        g.astral[cp] = idx;
-    }
-    return true;
+    return !PyErr_Occurred();
 }
 
-// The entry of every character of `text`, made where missing; nothing for
-// ASCII text, whose entries are always there.
-bool fill_text(Ctx& c, Guard& g, PyObject* text, std::vector<uint32_t>& idx) {
-    if (PyUnicode_MAX_CHAR_VALUE(text) < 128) return true;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    idx.resize((size_t)n);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        uint32_t cp = PyUnicode_READ(kind, data, i);
-        if (cp < 128) {
-            idx[(size_t)i] = cp;
-            continue;
-        }
-        if (!g.lookup(cp) && !fill(c, g, cp)) return false;
-        idx[(size_t)i] = g.index_of(cp);
-    }
-    return true;
-}
-
-// -- the scan -----------------------------------------------------------------
-
-// Filter: pass over the starts that cannot lead to a match (worth_starting).
-// Without it every character a word starts with starts a thread, which
-// gives the same hits more slowly; tests compare the two.
-template <class T, bool Filter = true>
-struct Scan {
-    const Guard& g;
-    const T* s;
-    size_t n;
-    std::vector<uint32_t> idx;  // entry of each character; empty for ASCII text
-
-    const Entry& at(size_t j) const {
-        uint32_t c = (uint32_t)s[j];
-        return c < 128 ? g.entries[c] : g.entries[idx[j]];
-    }
-
-    // A letter written on its own: no letter of a narrow script next to it,
-    // looking past invisible characters and (collapsing repeats) past copies
-    // of itself.
-    bool alone(size_t x) const {
-        // Threads ask about the same few characters over and over.
-        size_t slot = x & 1;
-        if (memo_pos[slot] == x) return memo_val[slot];
-        memo_pos[slot] = x;
-        return memo_val[slot] = alone_uncached(x);
-    }
-    mutable size_t memo_pos[2] = {SIZE_MAX, SIZE_MAX};
-    mutable bool memo_val[2] = {false, false};
-
-    bool alone_uncached(size_t x) const {
-        const Entry& e = at(x);
-        auto same = [&](const Entry& o) { return o.cls == kInvisible || (g.opt.collapse && o.canon == e.canon); };
-        size_t k = x;
-        while (k > 0 && same(at(k - 1))) k--;
-        if (k > 0 && at(k - 1).letter && at(k - 1).cls == kWord) return false;
-        k = x + 1;
-        while (k < n && same(at(k))) k++;
-        if (k < n && at(k).letter && at(k).cls == kWord) return false;
-        return true;
-    }
-
-    // Whether visible noise between the characters at p and q may be passed
-    // over: between two CJK characters, beside a punctuation mark or symbol
-    // that the word itself holds ("self - harm"), or between two letters
-    // written one at a time.  Anything else would join separate words
-    // ("an album").
-    bool gap_ok(size_t p, size_t q) const {
-        const Entry &a = at(p), &b = at(q);
-        if (a.wide && b.wide) return true;
-        if (a.wide || b.wide) return false;
-        if (!a.letter || !b.letter) return true;
-        return alone(p) && alone(q);
-    }
-
-    // Passed-over repeats are trusted when the text repeats more than one
-    // character of the match, or one character at least three times:
-    // a single doubled letter is common in clean words ("vacuum" is not
-    // "cum"), doubling as an evasion doubles them all.
-    struct Thread {
-        int32_t node;
-        uint32_t last;  // the last character read (matched or a repeat)
-        int32_t gap;    // visible noise passed over since then
-        uint32_t start;
-        uint8_t extra;  // repeats passed over in the current run, up to 2
-        uint8_t weak;   // finished runs with exactly one repeat passed over, up to 2
-        uint8_t runs;   // finished runs with repeats passed over, up to 2
-    };
-    // Whether a match may end after thread t, with its current run.
-    static bool trusted(uint8_t extra, uint8_t weak, uint8_t runs) {
-        weak += extra == 1;
-        runs += extra >= 1;
-        return weak == 0 || runs >= 2;
-    }
-    static uint8_t up(uint8_t v, bool inc) { return v + (inc && v < 2); }
-
-    // Whether a match may start at j: a word starts with the character,
-    // and the characters after it do not already end every such match.
-    bool worth_starting(size_t j) const {
-        if constexpr (!Filter) return at(j).start >= 0;
-        if (j + 1 < n && (uint32_t)s[j] < 128 && (uint32_t)s[j + 1] < 128) {
-            const size_t pair = (size_t)s[j] * 128 + (size_t)s[j + 1];
-            return pair_worth(j, g.ascii_pair[pair], g.pair_node[pair]);
-        }
-        const Entry& e = at(j);
-        if (e.start < 0) return false;
-        if (j + 1 == n) return g.word_at[(size_t)e.start] >= 0;
-        int32_t node;
-        const uint8_t v = g.classify(e, at(j + 1), node);
-        return pair_worth(j, v, node);
-    }
-
-    bool pair_worth(size_t j, uint8_t v, int32_t node) const {
-        switch (v) {
-        case kPairStarts: return true;
-        case kPairThroughGap: return gap_may_follow(j, j + 2, at(j).start);
-        case kPairReads: return run_may_match(j + 1, node);
-        default: return false;
-        }
-    }
-
-    // A live match at `node`, whose last character read is the narrow letter
-    // at p and which must pass over visible noise that no word reads there,
-    // can go on only to a character q with gap_ok(p, q).  Unless the letter
-    // at p stands alone, q must be a narrow non-letter (a letter standing
-    // alone too, if it does) that the match reads; other noise is passed
-    // over while max_skip allows.  `from` is the first character after the
-    // first noise.  In running text this ends most such matches at once: the
-    // last letter of nearly every word is followed by a space or a comma and
-    // another word.
-    bool gap_may_follow(size_t p, size_t from, int32_t node) const {
-        if (g.opt.max_skip == 0) return false;
-        const bool lone = alone(p);
-        int gap = 1;
-        for (size_t k = from; k < n; k++) {
-            const Entry& q = at(k);
-            if (q.cls == kInvisible) continue;
-            // gap_ok(p, k), p being a narrow letter
-            const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
-            if (joins && (g.walk(node, q) >= 0 || (g.opt.collapse && q.canon == at(p).canon))) return true;
-            if (q.cls == kWord || ++gap > g.opt.max_skip) return false;
-        }
-        return false;
-    }
-
-    // A match with one way on: the character at p was just read, reaching
-    // `node`, with nothing passed over since.  Follows it while the text
-    // leaves it that one way: whether it can still reach a word.  Most
-    // starts in running text end within a few characters ("he" in "the",
-    // "por" in "important"), and here that costs a trie step a character
-    // instead of a round of the scan.
-    bool run_may_match(size_t p, int32_t node) const {
-        for (;;) {
-            if (g.word_at[(size_t)node] >= 0) return true;
-            const size_t k = p + 1;
-            if (k >= n) return false;
-            const Entry& q = at(k);
-            if (q.cls == kInvisible) return true;
-            const Entry& f = at(p);
-            const int32_t next = g.walk(node, q);
-            if (g.opt.collapse && q.canon == f.canon) {
-                // Read as a repeat only ("too", "been"): the match stays at
-                // its node.  Anything more is left to the scan.
-                if (q.cls != kWord || next >= 0) return true;
-                p = k;
-                continue;
-            }
-            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1, node);
-            if (next < 0) return false;
-            node = next;
-            p = k;
-        }
-    }
-
-    // The first j' >= j where worth_starting(j') holds, or n.  In 1-byte
-    // text a coarse table (Guard::byte_row) passes over nearly every
-    // position without the exact test.
-    size_t next_start(size_t j) const {
-        if constexpr (Filter && sizeof(T) == 1) {
-            const uint8_t* row_of = g.byte_row.data();
-            const std::array<uint32_t, 8>* bits = g.row_bits.data();
-            for (; j + 2 < n; j++) {
-                const uint32_t a = s[j], b = s[j + 1], c = s[j + 2];
-                const uint32_t row = (a | b) < 128 ? row_of[a << 7 | b] : 1u;
-                uint32_t take = (bits[row][c >> 5] >> (c & 31)) & 1u;
-                if (row == 2) {
-                    const uint32_t prev = j > 0 ? (uint32_t)s[j - 1] : 0u;
-                    take |= g.lone[prev] | (g.canon8[prev] == g.canon8[a]);
-                }
-                if (take && worth_starting(j)) return j;
-            }
-        } else if constexpr (Filter) {
-            // Wider strs: ASCII pairs on the pair table, passing over those
-            // no match starts with before any call.
-            for (; j + 1 < n; j++) {
-                const uint32_t a = s[j], b = s[j + 1];
-                if ((a | b) >= 128) {
-                    if (worth_starting(j)) return j;
-                    continue;
-                }
-                const size_t pair = a * 128 + b;
-                const uint8_t v = g.ascii_pair[pair];
-                if (v != kPairNone && pair_worth(j, v, g.pair_node[pair])) return j;
-            }
-        }
-        for (; j < n; j++)
-            if (worth_starting(j)) return j;
-        return n;
-    }
-
-    void scan(std::vector<Hit>& hits) const {
-        // Made on the first start: most texts never need them.
-        std::vector<Thread> cur, next;
-        auto add = [&](const Thread& t) {
-            if (next.empty()) {
-                next.push_back(t);
-                return;
-            }
-            for (const Thread& o : next)
-                if (o.node == t.node && o.last == t.last && o.gap == t.gap && o.extra == t.extra &&
-                    o.weak == t.weak && o.runs == t.runs)
-                    return;
-            next.push_back(t);
-        };
-        size_t pos = 0;
-        const int max_skip = g.opt.max_skip;
-        const bool collapse = g.opt.collapse;
-        while (pos < n) {
-            cur.clear();
-            bool found = false;
-            size_t best_start = 0, best_end = 0;
-            int32_t best_word = -1;
-            auto record = [&](size_t st, size_t en, int32_t w) {
-                if (!found || st < best_start || (st == best_start && (en > best_end || (en == best_end && w < best_word)))) {
-                    found = true;
-                    best_start = st;
-                    best_end = en;
-                    best_word = w;
-                }
-            };
-            size_t j = pos;
-            for (; j < n; j++) {
-                // Nothing live: on to the next character a word starts
-                // with, passing over starts that the character after them
-                // already ends (most of them, in running text).  The start
-                // found there is worth starting, so it is not asked again.
-                const bool skipped = cur.empty();
-                if (skipped) {
-                    if (found) break;
-                    j = next_start(j);
-                    if (j == n) break;
-                }
-                const Entry& e = at(j);
-                // Passed over by every live thread, and no match starts here.
-                if (e.cls == kInvisible) continue;
-                if (next.capacity() == 0) {
-                    cur.reserve(16);
-                    next.reserve(16);
-                }
-                next.clear();
-                for (const Thread& t : cur) {
-                    bool joins = t.gap == 0 || gap_ok(t.last, j);
-                    if (joins) {
-                        int32_t nd = g.walk(t.node, e);
-                        if (nd >= 0) {
-                            uint8_t weak = up(t.weak, t.extra == 1), runs = up(t.runs, t.extra >= 1);
-                            add({nd, (uint32_t)j, 0, t.start, 0, weak, runs});
-                            if (g.word_at[(size_t)nd] >= 0 && trusted(0, weak, runs))
-                                record(t.start, j + 1, g.word_at[(size_t)nd]);
-                        }
-                        if (collapse && e.canon == at(t.last).canon) {
-                            uint8_t extra = up(t.extra, true);
-                            add({t.node, (uint32_t)j, 0, t.start, extra, t.weak, t.runs});
-                            if (g.word_at[(size_t)t.node] >= 0 && trusted(extra, t.weak, t.runs))
-                                record(t.start, j + 1, g.word_at[(size_t)t.node]);
-                        }
-                    }
-                    if (e.cls == kVisible && t.gap < max_skip)
-                        add({t.node, t.last, t.gap + 1, t.start, t.extra, t.weak, t.runs});
-                }
-                // A match never starts on a character passed over, and none
-                // starts after the leftmost one found.
-                if (!found && (skipped || worth_starting(j))) {
-                    const int32_t nd = e.start;
-                    add({nd, (uint32_t)j, 0, (uint32_t)j, 0, 0, 0});
-                    if (g.word_at[(size_t)nd] >= 0) record(j, j + 1, g.word_at[(size_t)nd]);
-                }
-                if (found) {
-                    next.erase(std::remove_if(next.begin(), next.end(),
-                                              [&](const Thread& t) { return t.start > best_start; }),
-                               next.end());
-                }
-                std::swap(cur, next);
-                if (found && cur.empty()) break;
-            }
-            if (!found) return;
-            hits.push_back({best_start, best_end, best_word});
-            pos = best_end;
-        }
-    }
+// A built guard: the engine and its words as the caller wrote them (a hit
+// names the word by its index).
+struct Guard {
+    wg::Engine engine;
+    std::vector<std::u32string> names;
 };
-
-// The hits in `text`, found without running Python code.
-template <bool Filter, class T>
-void scan_chars(const Guard& g, const T* s, size_t n, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
-    Scan<T, Filter> sc{g, s, n, std::move(idx)};
-    sc.scan(hits);
-}
-
-template <bool Filter = true>
-void scan_text(const Guard& g, PyObject* text, std::vector<uint32_t>&& idx, std::vector<Hit>& hits) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-        scan_chars<Filter>(g, PyUnicode_1BYTE_DATA(text), (size_t)n, std::move(idx), hits);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        scan_chars<Filter>(g, PyUnicode_2BYTE_DATA(text), (size_t)n, std::move(idx), hits);
-        break;
-    default:
-        scan_chars<Filter>(g, PyUnicode_4BYTE_DATA(text), (size_t)n, std::move(idx), hits);
-        break;
-    }
-}
-
-// The coarse rows of Guard::byte_row.
-void build_rows(Guard& g) {
-    const Options& o = g.opt;
-    std::array<uint32_t, 8> none{}, all{}, high{};
-    all.fill(~0u);
-    for (size_t w = 4; w < 8; w++) high[w] = ~0u;  // past ASCII: always let through
-    g.row_bits = {none, all, high};
-    for (uint32_t c = 0; c < 128; c++) {
-        const Entry& q = g.entries[c];
-        if (q.cls == kVisible || (!q.letter && !q.wide)) g.row_bits[2][c >> 5] |= 1u << (c & 31);
-    }
-    std::map<std::array<uint32_t, 8>, uint8_t> rows;
-    g.byte_row.assign(128 * 128, 1);
-    for (uint32_t a = 0; a < 128; a++) {
-        for (uint32_t b = 0; b < 128; b++) {
-            uint8_t& row = g.byte_row[a << 7 | b];
-            switch (g.ascii_pair[a * 128 + b]) {
-            case kPairNone: row = 0; continue;
-            case kPairThroughGap: row = 2; continue;
-            case kPairReads: break;
-            default: continue;
-            }
-            const int32_t node = g.pair_node[a * 128 + b];
-            if (g.word_at[(size_t)node] >= 0) continue;
-            auto bits = high;
-            const Entry& f = g.entries[b];
-            for (uint32_t c = 0; c < 128; c++) {
-                const Entry& q = g.entries[c];
-                if (q.cls != kWord || (o.collapse && q.canon == f.canon) || g.walk(node, q) >= 0)
-                    bits[c >> 5] |= 1u << (c & 31);
-            }
-            auto [it, added] = rows.try_emplace(bits, (uint8_t)1);
-            if (added && g.row_bits.size() < 256) {
-                it->second = (uint8_t)g.row_bits.size();
-                g.row_bits.push_back(bits);
-            }
-            row = it->second;  // 1 once the rows run out: always tested
-        }
-    }
-    for (uint32_t x = 0; x < 256; x++) {
-        const bool ascii = x < 128;
-        g.lone[x] = !(ascii && g.entries[x].letter && g.entries[x].cls == kWord);
-        g.canon8[x] = ascii ? (uint8_t)g.entries[x].canon : 255;
-    }
-}
-
-// -- building a guard ---------------------------------------------------------
 
 void free_guard(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Guard>*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
-// The guard of an instance, shared so that it outlives a concurrent
+// Builds the engine from the settings (options, then words and allowed
+// entries, then the trie and tables) and sets the instance's attributes.
+bool setup(Ctx& c, PyObject* self, const Settings& in) {
+    wg::Options o;
+    Converted conv;
+    if (!read_options(c, in, o, conv)) return false;
+    auto g = std::make_shared<Guard>(Guard{wg::Engine(std::move(o)), {}});
+    if (!read_words(c, in.words, "words", conv.words, [&](const std::u32string& w) {
+            if (!g->engine.add_word(w)) return false;
+            g->names.push_back(w);
+            return true;
+        }))
+        return false;
+    if (in.allow == Py_None) {
+        conv.allow = Ref::steal(PyList_New(0));
+        if (!conv.allow) return false;
+    } else if (!read_words(c, in.allow, "allow", conv.allow, [&](const std::u32string& w) {
+                   // An entry kept even when merged, so that it travels as given.
+                   g->engine.add_allowed(w);
+                   return !w.empty();
+               })) {
+        return false;
+    }
+    g->engine.finish();
+
+    auto* holder = new std::shared_ptr<Guard>(std::move(g));
+    Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsule, free_guard));
+    if (!capsule) {
+        delete holder;
+        return false;
+    }
+    const wg::Options& opt = (*holder)->engine.options();
+    auto flag = [](bool v) { return v ? Py_True : Py_False; };
+    return c.set_attr(self, N::words, conv.words.get()) && c.set_attr(self, N::ignore_case, flag(opt.ignore_case)) &&
+           c.set_attr(self, N::fold_width, flag(opt.fold_width)) &&
+           c.set_attr(self, N::skip_chars, conv.skip_chars.get()) &&
+           c.set_attr(self, N::max_skip, conv.max_skip.get()) &&
+           c.set_attr(self, N::collapse_repeats, flag(opt.collapse)) && c.set_attr(self, N::edges, conv.edges.get()) &&
+           c.set_attr(self, N::allow, conv.allow.get()) &&
+           c.set_attr(self, N::fold_chinese, flag(opt.fold_chinese)) &&
+           c.set_attr(self, N::fold_lookalike, flag(opt.fold_lookalike)) &&
+           c.set_attr(self, N::fold_styled, flag(opt.fold_styled)) && c.set_attr(self, N::fold_leet, flag(opt.fold_leet)) &&
+           c.set_attr(self, N::fold_tags, flag(opt.fold_tags)) && c.set_attr(self, N::_guard, capsule.get());
+}
+
+// The engine of an instance, shared so that it outlives a concurrent
 // re-initialisation of the instance.
 // Read with the generic look-up, which leaves the instance's attributes
 // where they are: asking for the instance dict would build one, and the
@@ -667,154 +246,6 @@ std::shared_ptr<Guard> guard_of(Ctx& c, PyObject* self) {
     return *static_cast<std::shared_ptr<Guard>*>(PyCapsule_GetPointer(found.get(), kCapsule));
 }
 
-// Builds the guard and sets the instance's attributes.
-bool setup(Ctx& c, PyObject* self, PyObject* words, PyObject* ignore_case, PyObject* fold_width,
-           PyObject* skip_chars, PyObject* max_skip, PyObject* collapse_repeats) {
-    auto g = std::make_shared<Guard>();
-    Options& o = g->opt;
-    int t;
-    if ((t = vx::to_bool(ignore_case)) < 0) return false;
-    o.ignore_case = t;
-    if ((t = vx::to_bool(fold_width)) < 0) return false;
-    o.fold_width = t;
-    if (!vx::expect_exact_or_none(skip_chars, &PyUnicode_Type, "skip_chars")) return false;
-    Ref ms = vx::to_int(max_skip, "max_skip");
-    if (!ms) return false;
-    if ((t = vx::to_bool(collapse_repeats)) < 0) return false;
-    o.collapse = t;
-    int overflow = 0;
-    long skip_n = PyLong_AsLongAndOverflow(ms.get(), &overflow);
-    if (skip_n == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && skip_n < 0)) {
-        PyErr_SetString(PyExc_ValueError, "max_skip must not be negative");
-        return false;
-    }
-    o.max_skip = (overflow > 0 || skip_n > INT_MAX) ? INT_MAX : (int)skip_n;
-    if (skip_chars != Py_None) {
-        o.custom_skip = true;
-        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(skip_chars); i++)
-            o.skip.insert(PyUnicode_READ_CHAR(skip_chars, i));
-    }
-    if (PyUnicode_Check(words) || PyBytes_Check(words) || PyByteArray_Check(words)) {
-        PyErr_Format(PyExc_TypeError, "words must be an iterable of str, not %T", words);
-        return false;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(words));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "words must be an iterable of str, not %T", words);
-        }
-        return false;
-    }
-    for (uint32_t cp = 0; cp < 128; cp++)
-        if (!fill(c, *g, cp)) return false;
-
-    Ref kept = Ref::steal(PyList_New(0));
-    if (!kept) return false;
-    std::vector<std::u32string> canon;  // of the kept words
-    std::map<std::u32string, size_t> seen;
-    Py_ssize_t index = 0;
-    while (Ref w = Ref::steal(PyIter_Next(it.get()))) {
-        if (!PyUnicode_Check(w.get())) {
-            PyErr_Format(PyExc_TypeError, "words must hold str only; item %zd is %T", index, w.get());
-            return false;
-        }
-        index++;
-        Ref stripped = vx::call_method(w.get(), c.n(N::strip));
-        if (!stripped) return false;
-        if (!PyUnicode_Check(stripped.get())) {
-            PyErr_SetString(PyExc_TypeError, "str.strip() returned a non-str");
-            return false;
-        }
-        std::u32string form;
-        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(stripped.get()); i++) {
-            uint32_t cp = PyUnicode_READ_CHAR(stripped.get(), i);
-            if (!g->lookup(cp) && !fill(c, *g, cp)) return false;
-            const Entry* e = g->lookup(cp);
-            // Always passed over in the text, so left out of the word.
-            if (e->cls == kInvisible) continue;
-            form += g->canon_text[e->canon];
-        }
-        if (form.empty() || seen.count(form)) continue;
-        seen.emplace(form, canon.size());
-        canon.push_back(form);
-        // The word as the caller wrote it, but as a plain str.
-        Ref plain = Ref::steal(PyUnicode_FromObject(stripped.get()));
-        if (!plain || PyList_Append(kept.get(), plain.get()) < 0) return false;
-        std::u32string as_written;
-        if (!to_u32(plain.get(), as_written)) return false;
-        g->words.push_back(std::move(as_written));
-    }
-    if (PyErr_Occurred()) return false;
-
-    // Atoms: the code points the words use.
-    int32_t natoms = 0;
-    for (const auto& w : canon)
-        for (char32_t ch : w)
-            if (g->atom_of.try_emplace((uint32_t)ch, natoms + 1).second) natoms++;
-
-    // The trie, nodes numbered as they are made; children kept sorted.
-    std::vector<std::map<int32_t, int32_t>> kids(1);  // node 0 is the root
-    std::vector<int32_t> ends(1, -1);
-    for (size_t w = 0; w < canon.size(); w++) {
-        int32_t node = 0;
-        for (char32_t ch : canon[w]) {
-            int32_t a = g->atom_of[(uint32_t)ch];
-            auto f = kids[(size_t)node].find(a);
-            if (f == kids[(size_t)node].end()) {
-                int32_t nn = (int32_t)kids.size();
-                kids[(size_t)node][a] = nn;
-                kids.emplace_back();
-                ends.push_back(-1);
-                node = nn;
-            } else {
-                node = f->second;
-            }
-        }
-        if (ends[(size_t)node] < 0) ends[(size_t)node] = (int32_t)w;
-    }
-    g->root.assign((size_t)natoms + 1, -1);
-    for (auto& [a, child] : kids[0]) g->root[(size_t)a] = child;
-    g->first.assign(kids.size() + 1, 0);
-    for (size_t k = 0; k < kids.size(); k++) {
-        g->first[k + 1] = g->first[k] + (uint32_t)kids[k].size();
-        for (auto& [a, child] : kids[k]) {
-            g->lab.push_back(a);
-            g->dst.push_back(child);
-        }
-    }
-    g->word_at = std::move(ends);
-    // With the trie in place, every entry made so far learns its atoms.
-    g->atoms_ready = true;
-    for (Entry& e : g->entries) g->set_atoms(e);
-    g->ascii_pair.assign(128 * 128, kPairNone);
-    g->pair_node.assign(128 * 128, -1);
-    for (uint32_t x = 0; x < 128; x++) {
-        const Entry& e = g->entries[x];
-        if (e.start < 0) continue;
-        for (uint32_t y = 0; y < 128; y++)
-            g->ascii_pair[x * 128 + y] = g->classify(e, g->entries[y], g->pair_node[x * 128 + y]);
-    }
-    build_rows(*g);
-
-    auto* holder = new std::shared_ptr<Guard>(std::move(g));
-    Ref capsule = Ref::steal(PyCapsule_New(holder, kCapsule, free_guard));
-    if (!capsule) {
-        delete holder;
-        return false;
-    }
-    Ref skip_attr = Ref::borrow(skip_chars);
-    if (skip_chars != Py_None) skip_attr = Ref::steal(PyUnicode_FromObject(skip_chars));
-    if (!skip_attr) return false;
-    return c.set_attr(self, N::words, kept.get()) &&
-           c.set_attr(self, N::ignore_case, o.ignore_case ? Py_True : Py_False) &&
-           c.set_attr(self, N::fold_width, o.fold_width ? Py_True : Py_False) &&
-           c.set_attr(self, N::skip_chars, skip_attr.get()) && c.set_attr(self, N::max_skip, ms.get()) &&
-           c.set_attr(self, N::collapse_repeats, o.collapse ? Py_True : Py_False) &&
-           c.set_attr(self, N::_guard, capsule.get());
-}
-
 // -- methods ------------------------------------------------------------------
 
 constexpr vx::Param init_params[] = {{"self"},
@@ -823,12 +254,22 @@ constexpr vx::Param init_params[] = {{"self"},
                                      {"fold_width", "bool", true},
                                      {"skip_chars", "Optional[str]", vx::None},
                                      {"max_skip", "int", 2},
-                                     {"collapse_repeats", "bool", true}};
+                                     {"collapse_repeats", "bool", true},
+                                     {"edges", "str", "word"},
+                                     {"allow", "Optional[Iterable[str]]", vx::None},
+                                     {"fold_chinese", "bool", true},
+                                     {"fold_lookalike", "bool", true},
+                                     {"fold_styled", "bool", true},
+                                     {"fold_leet", "bool", true},
+                                     {"fold_tags", "bool", true}};
 
 PyObject* init(Ctx::Args<init_params> c) {
-    if (!setup(c, c.arg<"self">(), c.arg<"words">(), c.arg<"ignore_case">(), c.arg<"fold_width">(),
-               c.arg<"skip_chars">(), c.arg<"max_skip">(), c.arg<"collapse_repeats">()))
-        return nullptr;
+    const Settings in{c.arg<"words">(),       c.arg<"ignore_case">(),  c.arg<"fold_width">(),
+                      c.arg<"skip_chars">(),  c.arg<"max_skip">(),     c.arg<"collapse_repeats">(),
+                      c.arg<"edges">(),       c.arg<"allow">(),        c.arg<"fold_chinese">(),
+                      c.arg<"fold_lookalike">(), c.arg<"fold_styled">(), c.arg<"fold_leet">(),
+                      c.arg<"fold_tags">()};
+    if (!setup(c, c.arg<"self">(), in)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -842,19 +283,30 @@ PyObject* from_checker(Ctx::Args<from_checker_params> c) {
     return PyObject_Call(c.arg<"cls">(), args.get(), c.kwargs);
 }
 
-// The hits of `text` by the instance's guard; false with an error set.
+// The hits of `text` by the instance's guard; nullptr with an error set.
 template <bool Filter = true>
-std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<Hit>& hits) {
+std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<wg::Hit>& hits) {
     std::shared_ptr<Guard> g = guard_of(c, self);
     if (!g) return nullptr;
     std::vector<uint32_t> idx;
-    if (!fill_text(c, *g, text, idx)) return nullptr;
-    scan_text<Filter>(*g, text, std::move(idx), hits);
+    const size_t n = (size_t)PyUnicode_GET_LENGTH(text);
+    // index() then find(), with nothing in between that could run Python
+    // code: the scan holds references into the engine's entries.
+    auto scan = [&](const auto* s) {
+        g->engine.index(s, n, idx);
+        if constexpr (Filter) g->engine.find(s, n, idx, hits);
+        else g->engine.find_unfiltered(s, n, idx, hits);
+    };
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: scan(PyUnicode_1BYTE_DATA(text)); break;
+    case PyUnicode_2BYTE_KIND: scan(PyUnicode_2BYTE_DATA(text)); break;
+    default: scan(PyUnicode_4BYTE_DATA(text)); break;
+    }
     return g;
 }
 
 Ref word_at(const Guard& g, int32_t w) {
-    const std::u32string& t = g.words[(size_t)w];
+    const std::u32string& t = g.names[(size_t)w];
     return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), (Py_ssize_t)t.size()));
 }
 
@@ -864,13 +316,13 @@ template <bool Filter>
 PyObject* find_hits(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
-    std::vector<Hit> hits;
+    std::vector<wg::Hit> hits;
     std::shared_ptr<Guard> g = hits_of<Filter>(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
     Ref hit_cls = c.global(N::Hit);
     Ref out = Ref::steal(PyList_New(0));
     if (!hit_cls || !out) return nullptr;
-    for (const Hit& h : hits) {
+    for (const wg::Hit& h : hits) {
         Ref w = word_at(*g, h.word);
         Ref s = vx::integer((long long)h.start), e = vx::integer((long long)h.end);
         if (!w || !s || !e) return nullptr;
@@ -886,32 +338,20 @@ PyObject* find_unfiltered(Ctx::Args<text_params> c) { return find_hits<false>(c)
 PyObject* check(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
-    std::vector<Hit> hits;
+    std::vector<wg::Hit> hits;
     std::shared_ptr<Guard> g = hits_of(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
     if (hits.empty()) return Py_NewRef(text);
     Ref found = Ref::steal(PyList_New(0));
     if (!found) return nullptr;
     std::vector<int32_t> named;
-    for (const Hit& h : hits) {
+    for (const wg::Hit& h : hits) {
         if (std::find(named.begin(), named.end(), h.word) != named.end()) continue;
         named.push_back(h.word);
         Ref w = word_at(*g, h.word);
         if (!w || PyList_Append(found.get(), w.get()) < 0) return nullptr;
     }
-    Ref comma = vx::str(",");
-    if (!comma) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), found.get()));
-    if (!joined) return nullptr;
-    Ref msg = vx::prefixed("违禁词: ", joined.get());
-    if (!msg) return nullptr;
-    Ref error_cls = c.global(N::PromptBanError);
-    if (!error_cls) return nullptr;
-    Ref kwnames = Ref::steal(PyTuple_Pack(2, c.n(N::error_msg), c.n(N::data)));
-    if (!kwnames) return nullptr;
-    PyObject* argv[] = {msg.get(), found.get()};
-    vx::raise_object(vx::call_kw(error_cls.get(), argv, 0, kwnames.get()));
-    return nullptr;
+    return vx::words::raise_banned(c, found.get());
 }
 
 // A guard travels as its attributes (its words and options, and whatever a
@@ -919,27 +359,7 @@ PyObject* check(Ctx::Args<text_params> c) {
 constexpr vx::Param self_params[] = {{"self"}};
 
 PyObject* get_state(Ctx::Args<self_params> c) {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(c.arg<"self">(), nullptr));
-    if (!dict) return nullptr;
-    Ref state = Ref::steal(PyDict_Copy(dict.get()));
-    if (!state) return nullptr;
-    // The key keeps its place, so the attributes come back in their order.
-    int has = PyDict_Contains(state.get(), c.n(N::_guard));
-    if (has < 0 || (has && PyDict_SetItem(state.get(), c.n(N::_guard), Py_None) < 0)) return nullptr;
-    return state.release();
-}
-
-// copy.copy: a new instance sharing the attribute values, the native guard
-// included, as a plain instance is copied.
-PyObject* copy_guard(Ctx::Args<self_params> c) {
-    PyObject* self = c.arg<"self">();
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    Ref copy = Ref::steal(PyObject_CallMethod(cls, "__new__", "O", cls));
-    if (!copy) return nullptr;
-    Ref from = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    Ref to = from ? Ref::steal(PyObject_GenericGetDict(copy.get(), nullptr)) : Ref();
-    if (!to || PyDict_Update(to.get(), from.get()) < 0) return nullptr;
-    return copy.release();
+    return vx::words::state_without(c.arg<"self">(), c.n(N::_guard)).release();
 }
 
 constexpr vx::Param state_params[] = {{"self"}, {"state"}};
@@ -951,16 +371,28 @@ PyObject* set_state(Ctx::Args<state_params> c) {
         PyErr_SetString(PyExc_TypeError, "state is not a dictionary");
         return nullptr;
     }
-    constexpr int names[] = {N::words, N::ignore_case, N::fold_width, N::skip_chars, N::max_skip, N::collapse_repeats};
-    Ref hold[6];
-    for (int k = 0; k < 6; k++) {
+    // A guard pickled before an option existed comes back as it worked then:
+    // substring matches and none of the later folds.
+    Settings in{};
+    Ref hold[std::size(kSettingNames)];
+    for (size_t k = 0; k < std::size(kSettingNames); k++) {
+        const int name = kSettingNames[k];
         PyObject* got = nullptr;
-        if (PyDict_GetItemRef(state, c.n(names[k]), &got) < 0) return nullptr;
-        if (!got) {
-            PyErr_Format(PyExc_KeyError, "state lacks %R", c.n(names[k]));
+        if (PyDict_GetItemRef(state, c.n(name), &got) < 0) return nullptr;
+        if (got) {
+            hold[k] = Ref::steal(got);
+        } else if (name == N::edges) {
+            hold[k] = Ref::borrow(c.n(N::none));
+        } else if (name == N::allow) {
+            hold[k] = Ref::borrow(Py_None);
+        } else if (name == N::fold_chinese || name == N::fold_lookalike || name == N::fold_styled ||
+                   name == N::fold_leet || name == N::fold_tags) {
+            hold[k] = Ref::borrow(Py_False);
+        } else {
+            PyErr_Format(PyExc_KeyError, "state lacks %R", c.n(name));
             return nullptr;
         }
-        hold[k] = Ref::steal(got);
+        in.*kSettingFields[k] = hold[k].get();
     }
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict) return nullptr;
@@ -971,8 +403,7 @@ PyObject* set_state(Ctx::Args<state_params> c) {
         bool guard_key = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "_guard") == 0;
         if (PyDict_SetItem(dict.get(), key, guard_key ? Py_None : value) < 0) return nullptr;
     }
-    if (!setup(c, self, hold[0].get(), hold[1].get(), hold[2].get(), hold[3].get(), hold[4].get(), hold[5].get()))
-        return nullptr;
+    if (!setup(c, self, in)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -990,10 +421,23 @@ const vx::FuncDef init_def{
            "            给出 str 时只跳过其中的字符，类别规则同样适用\n"
            "        :param max_skip: 词内两个字符之间最多跳过的连续可见分隔符个数，默认 2；\n"
            "            不可见字符不计数，总是跳过\n"
-           "        :param collapse_repeats: 是否跳过与前一个字符相同的重复字符，默认 True\n\n"
-           "        参数按 ignore_case、fold_width、skip_chars、max_skip、collapse_repeats、words 的顺序检查。\n"
+           "        :param collapse_repeats: 是否跳过与前一个字符相同的重复字符，默认 True\n"
+           "        :param edges: \"word\"（默认）：含非宽字母或数字的词只按整词命中，命中段前后\n"
+           "            （越过不可见字符）不能紧挨非宽字母或数字；\"none\"：任何位置都命中\n"
+           "        :param allow: 放行词，任意 str 的可迭代对象，与违禁词同样规范化；文本中放行词\n"
+           "            所占的一段不报告命中，默认 None\n"
+           "        :param fold_chinese: 繁体与异体汉字按简体比较，默认 True\n"
+           "        :param fold_lookalike: 形似拉丁字母的其他文字字母（西里尔、希腊等）按拉丁字母读，\n"
+           "            只在含拉丁字母、或字母全都形似拉丁字母的一段（空白之间）中，默认 True\n"
+           "        :param fold_styled: 小型大写字母、负圈与负方框字母、区域指示符号、装饰数字\n"
+           "            按所代表的字母或数字读，默认 True\n"
+           "        :param fold_leet: 代替字母的数字与符号（4 @ 作 a、3 作 e、1 ! 作 i、0 作 o、\n"
+           "            5 $ 作 s、7 作 t 等）也按字母读，只在含字母的一段中，默认 True\n"
+           "        :param fold_tags: 标签字符（U+E0020–U+E007E）按其代表的 ASCII 字符读，默认 True\n\n"
+           "        参数按 ignore_case、fold_width、skip_chars、max_skip、collapse_repeats、edges、\n"
+           "        fold_chinese、fold_lookalike、fold_styled、fold_leet、fold_tags、words、allow 的顺序检查。\n"
            "        ",
-    .keyword_only = 5};
+    .keyword_only = 12};
 const vx::FuncDef from_checker_def{
     .name = "from_checker", .body = vx::body<from_checker>,
     .doc = "\n        以 PromptBanChecker 的 banned_words 建立筛查器，其余参数同构造函数。\n        ",
@@ -1022,7 +466,7 @@ const vx::FuncDef getstate_def{
     .name = "__getstate__", .body = vx::body<get_state>,
     .doc = "供 pickle 与 copy 使用的状态：违禁词与各选项；匹配结构在恢复时重建。"};
 const vx::FuncDef copy_def{
-    .name = "__copy__", .body = vx::body<copy_guard>,
+    .name = "__copy__", .body = vx::body<vx::words::copy_instance>,
     .doc = "浅拷贝：新实例与原实例共用各属性值（包括匹配结构）。"};
 const vx::FuncDef setstate_def{
     .name = "__setstate__", .body = vx::body<set_state>,
@@ -1047,7 +491,6 @@ constexpr const char* class_doc =
 constexpr const char* hit_doc = "一处命中：违禁词 word，原文位置 text[start:end]。";
 
 int exec_module(PyObject* m, State& s) {
-    if (vx::bind_import(m, "unicodedata", "unicodedata") < 0) return -1;
     if (vx::bind_from(m, "typing", {"Iterable", "List", "NamedTuple", "Optional"}) < 0) return -1;
     if (vx::bind_from(m, "faultdefs", {"PromptBanError"}) < 0) return -1;
     {

@@ -1,4 +1,3 @@
-import unicodedata as unicodedata
 from typing import Iterable as Iterable, List as List, NamedTuple as NamedTuple, Optional as Optional
 
 from faultdefs import PromptBanError as PromptBanError
@@ -15,6 +14,13 @@ class WordGuard:
     skip_chars: Optional[str]
     max_skip: int
     collapse_repeats: bool
+    edges: str
+    allow: List[str]
+    fold_chinese: bool
+    fold_lookalike: bool
+    fold_styled: bool
+    fold_leet: bool
+    fold_tags: bool
     _guard: object
     def __init__(
         self,
@@ -25,6 +31,13 @@ class WordGuard:
         skip_chars: Optional[str] = None,
         max_skip: int = 2,
         collapse_repeats: bool = True,
+        edges: str = "word",
+        allow: Optional[Iterable[str]] = None,
+        fold_chinese: bool = True,
+        fold_lookalike: bool = True,
+        fold_styled: bool = True,
+        fold_leet: bool = True,
+        fold_tags: bool = True,
     ): ...
     @classmethod
     def from_checker(cls, checker: object, **options) -> WordGuard: ...

@@ -1,0 +1,542 @@
+// WordGuard's matching engine: standard types in, spans out, no interpreter.
+//
+//   wg::Options o;                       // folds, skips, edges (below)
+//   wg::Engine e(o);
+//   e.add_word(U"nude");                 // in the caller's order; false: merged or empty
+//   e.add_allowed(U"路口");
+//   e.finish();                          // builds the trie; no more words after this
+//   std::vector<uint32_t> idx;
+//   e.index(text, n, idx);               // entries for the text's code points (may grow the cache)
+//   std::vector<wg::Hit> hits;
+//   e.find(text, n, idx, hits);          // const: leftmost-longest, non-overlapping
+//   e.find_unfiltered(text, n, idx, hits);  // every start tried: the same hits, slower
+//
+// Text is a run of 1-, 2- or 4-byte code units (uint8_t, uint16_t, char32_t
+// or uint32_t), as the interpreter stores a str; lone surrogates are
+// characters like any other.
+//
+// Each character is read in its canonical form, made from the tables of
+// ucd.hpp: its tag character's ASCII (fold_tags), the letter a styled letter
+// stands for (fold_styled), NFKC (fold_width), case fold (ignore_case) and the
+// simplified form of a Chinese character (fold_chinese).  A character may also
+// be read another way, where its run allows it (a run is a stretch between
+// whitespace): as the Latin letter it looks like (fold_lookalike) in a run
+// that holds a Latin letter or only letters with such look-alikes, and as the
+// letters a digit or sign stands for (fold_leet) in a run that holds a
+// letter.  Words are folded the same way (look-alikes included, leetspeak
+// not: a word is read as written).
+//
+// Invariants the code relies on:
+// - The entries for a text's code points are made by index() before a scan,
+//   and nothing changes the engine during a scan: Scan keeps references into
+//   `entries_`, which index() may reallocate.  The binding calls index() and
+//   find() back to back with the interpreter's lock held.
+// - A thread's last read character is fixed by the position and the thread's
+//   gap (the characters passed over since are the last `gap` visible ones), so
+//   two threads that agree on node, gap, repeats, last reading and left edge
+//   have the same future; the one that started first is kept (leftmost wins).
+//   At most (trie nodes) x (max_skip + 1) x 3 x (readings) x 2 threads live at
+//   once, whatever the text.
+// - Passed-over repeats count as 0, 1 or "2 or more": a match is trusted
+//   unless exactly one repeat was passed over (a single doubled letter is
+//   ordinary spelling: "vacuum" does not hold "cum").
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ucd.hpp"
+
+namespace wg {
+
+enum class Edges : uint8_t {
+    Word,  // a word of a space-separated script matches only as a whole word
+    None,  // every word matches anywhere
+};
+
+struct Options {
+    bool ignore_case = true;
+    bool fold_width = true;
+    bool collapse = true;         // repeats of the character read before may be passed over
+    int max_skip = 2;             // visible noise characters passed over in a row
+    bool custom_skip = false;     // skip holds the noise characters; otherwise Unicode categories decide
+    std::vector<char32_t> skip;   // sorted
+    Edges edges = Edges::Word;
+    bool fold_chinese = true;
+    bool fold_lookalike = true;
+    bool fold_styled = true;
+    bool fold_leet = true;
+    bool fold_tags = true;
+};
+
+struct Hit {
+    size_t start, end;  // text[start:end], noise inside included
+    int32_t word;       // index into the words added (allowed entries are never reported)
+};
+
+// How the scan treats a character.
+enum : uint8_t {
+    kWord = 0,       // matched against the words only
+    kInvisible = 1,  // format characters and combining marks: always passed over
+    kVisible = 2,    // spaces, punctuation, symbols: passed over in context
+};
+
+// Kinds of the readings of a character other than its canonical form.
+enum : uint8_t { kAltLeet = 1, kAltLookalike = 2 };
+
+// One way of reading a character: a canonical string, as atoms.
+struct Reading {
+    uint32_t canon = 0;  // id of the string read
+    uint32_t aoff = 0;   // its atoms, in Engine::pool_
+    uint32_t alen = 0;   // 0: it holds a code point no word uses
+    int32_t start = -1;  // the node a match starting with it reaches; -1: none
+    uint8_t kind = 0;    // 0: the canonical form; else kAlt*
+};
+
+// What the scan knows of a code point.
+struct Entry {
+    uint8_t cls = kWord;
+    bool letter = false;     // a letter or digit of a narrow script (decides edges and gaps)
+    bool wide = false;       // its canonical form is East Asian wide (CJK)
+    bool space = false;      // whitespace (Z*, Cc): bounds a run
+    bool mark = false;       // a format character or combining mark: edges look past it
+    bool alpha = false;      // a letter (L*): makes a run one that leetspeak may be read in
+    bool latin = false;      // a Latin letter
+    bool look_ok = false;    // a letter that is Latin or looks like a Latin one
+    uint8_t alt_kinds = 0;   // kAlt* bits of its other readings
+    Reading main;            // the canonical form
+    uint32_t alt_off = 0;    // other readings, in Engine::alts_
+    uint32_t alt_n = 0;
+    bool starts = false;     // some reading starts a word
+};
+
+class Engine {
+public:
+    explicit Engine(Options o) : opt_(std::move(o)) {}
+
+    const Options& options() const { return opt_; }
+
+    // The canonical form of one code point (what the words and text are compared by).
+    std::u32string canonical(char32_t cp) const {
+        char32_t c = cp;
+        if (opt_.fold_tags) {
+            if (char32_t t = ucd::tag(c)) c = t;
+        }
+        if (opt_.fold_styled) {
+            if (char32_t t = ucd::styled(c)) c = t;
+        }
+        std::u32string s(1, c);
+        if (opt_.fold_width) {
+            std::u32string_view v = ucd::nfkc(c);
+            if (!v.empty()) s.assign(v);
+        }
+        if (opt_.ignore_case) {
+            std::u32string t;
+            for (char32_t x : s) {
+                std::u32string_view v = ucd::casefold(x);
+                if (v.empty()) t.push_back(x);
+                else t.append(v);
+            }
+            s.swap(t);
+        }
+        if (opt_.fold_chinese)
+            for (char32_t& x : s)
+                if (char32_t t = ucd::han_simplified(x)) x = t;
+        return s;
+    }
+
+    // The Latin letter or digit a character looks like, or 0.  Asked of the
+    // character as written: the glyph is what looks alike (Greek Ν looks
+    // like N, its lower case ν like v).
+    char32_t lookalike_of(char32_t cp) const {
+        if (!opt_.fold_lookalike) return 0;
+        char32_t l = ucd::lookalike(cp);
+        if (!l || !opt_.ignore_case) return l;
+        std::u32string_view v = ucd::casefold(l);
+        return v.size() == 1 ? v[0] : l;
+    }
+
+    // Adds a word (as the caller wrote it, stripped); false when its
+    // canonical form is empty or that of a word added before.
+    bool add_word(const std::u32string& w) { return add_entry(w, false); }
+    // Adds an allowed entry: matched like a word, never reported; a hit
+    // inside the stretch it takes is not made.
+    bool add_allowed(const std::u32string& w) { return add_entry(w, true); }
+
+    size_t word_count() const { return nwords_; }
+
+    void finish();
+
+    // Entries for every code point of the text that has none yet; `idx`
+    // gets the entry of each character (left empty for ASCII-only text).
+    template <class T>
+    void index(const T* s, size_t n, std::vector<uint32_t>& idx);
+
+    template <class T>
+    void find(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const;
+    template <class T>
+    void find_unfiltered(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const;
+
+    // -- what the scan reads (public for the scan and the tests) ---------------
+    const Entry& entry(uint32_t i) const { return entries_[i]; }
+    const Reading* alts(const Entry& e) const { return alts_.data() + e.alt_off; }
+    int32_t word_at(int32_t node) const { return word_at_[(size_t)node]; }
+    bool reported(int32_t w) const { return w >= 0 && !allowed_[(size_t)w]; }
+    bool spaced(int32_t w) const { return spaced_[(size_t)w]; }
+    bool unspaced_below(int32_t node) const { return unspaced_below_[(size_t)node]; }
+    int32_t walk(int32_t node, const Reading& r) const {
+        if (r.alen == 0) return -1;
+        for (uint32_t k = 0; k < r.alen; k++) {
+            node = step(node, pool_[r.aoff + k]);
+            if (node < 0) return -1;
+        }
+        return node;
+    }
+    uint8_t pair(uint32_t a, uint32_t b) const { return ascii_pair_[a * 128 + b]; }
+    int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
+    bool ascii_letter(uint32_t c) const { return c < 128 && entries_[c].letter; }
+
+    // What two characters in a row say about a match starting at the first
+    // (a kPair* value); for kPairReads, `node` is where the match stands
+    // after reading both.  Only for characters with no other readings.
+    uint8_t classify(const Entry& e, const Entry& f, int32_t& node) const;
+
+private:
+    struct Word {
+        std::u32string canon;
+        bool allowed;
+    };
+    bool add_entry(const std::u32string& w, bool allowed);
+    std::u32string fold_word(const std::u32string& w) const;
+    uint32_t canon_id(const std::u32string& t) {
+        auto [it, added] = canon_id_.try_emplace(t, (uint32_t)canon_text_.size());
+        if (added) canon_text_.push_back(t);
+        return it->second;
+    }
+    Reading reading(const std::u32string& t, uint8_t kind);
+    Entry make_entry(char32_t cp);
+    void add_cp(char32_t cp);
+    const Entry* lookup(uint32_t cp) const {
+        if (cp < 128) return &entries_[cp];
+        if (cp < 0x10000) return bmp_.empty() || bmp_[cp] == 0 ? nullptr : &entries_[bmp_[cp] - 1];
+        auto it = astral_.find(cp);
+        return it == astral_.end() ? nullptr : &entries_[it->second];
+    }
+    uint32_t index_of(uint32_t cp) const {
+        if (cp < 128) return cp;
+        if (cp < 0x10000) return bmp_[cp] - 1;
+        return astral_.find(cp)->second;
+    }
+    int32_t step(int32_t node, int32_t atom) const {
+        if (node < 0) return root_[(size_t)atom];
+        for (uint32_t j = first_[(size_t)node]; j < first_[(size_t)node + 1]; j++)
+            if (lab_[j] == atom) return dst_[j];
+        return -1;
+    }
+    bool noise_char(char32_t cp, uint8_t cat) const;
+
+    Options opt_;
+    std::vector<Word> words_;                               // banned words, then allowed entries, in order added
+    std::map<std::u32string, size_t> seen_;                 // canonical form -> index in words_
+    size_t nwords_ = 0;                                     // banned words among words_
+    std::vector<std::u32string> canon_text_;                // canonical strings, by id
+    std::map<std::u32string, uint32_t> canon_id_;
+    std::unordered_map<char32_t, int32_t> atom_of_;         // code point of a word's canonical form -> atom (1..)
+    std::vector<int32_t> pool_;                             // atoms of the readings
+    std::vector<Entry> entries_;                            // 0..127: ASCII, in order
+    std::vector<Reading> alts_;                             // other readings of the entries
+    std::vector<uint32_t> bmp_;                             // code point -> entry + 1 (0: none yet)
+    std::unordered_map<uint32_t, uint32_t> astral_;         // code point -> entry
+    // The trie of the canonical words, in atoms; node numbers from 0, the
+    // root being -1 for walk() and step().
+    std::vector<int32_t> root_;                             // by atom: child or -1
+    std::vector<uint32_t> first_;                           // per node, into lab_/dst_ (size nodes + 1)
+    std::vector<int32_t> lab_, dst_;
+    std::vector<int32_t> word_at_;                          // per node: the entry ending there, or -1
+    std::vector<bool> allowed_;                             // per entry of words_: an allowed one
+    std::vector<bool> spaced_;                              // per entry: holds a narrow letter or digit
+    std::vector<bool> unspaced_below_;                      // per node: a word without edges ends there or below
+    std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
+    std::vector<int32_t> pair_node_;                        // its node, for kPairReads
+    bool finished_ = false;
+};
+
+// What two characters in a row say about a match starting at the first.
+enum : uint8_t {
+    kPairNone = 0,        // none can start there
+    kPairStarts = 1,      // one may
+    kPairThroughGap = 2,  // one may only by passing over the second
+    kPairReads = 3,       // one may only by reading the second as a word's
+};
+
+// -- building ---------------------------------------------------------------------
+
+inline bool Engine::noise_char(char32_t cp, uint8_t cat) const {
+    using ucd::Cat;
+    if (opt_.custom_skip) return std::binary_search(opt_.skip.begin(), opt_.skip.end(), cp);
+    switch ((Cat)cat) {
+    case Cat::Cf: case Cat::Mn: case Cat::Me: case Cat::Zs: case Cat::Zl: case Cat::Zp: case Cat::Cc:
+    case Cat::Pc: case Cat::Pd: case Cat::Ps: case Cat::Pe: case Cat::Pi: case Cat::Pf: case Cat::Po:
+    case Cat::Sm: case Cat::Sc: case Cat::Sk: case Cat::So:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace detail {
+inline bool is_letter_cat(uint8_t c) {
+    using ucd::Cat;
+    switch ((Cat)c) {
+    case Cat::Lu: case Cat::Ll: case Cat::Lt: case Cat::Lm: case Cat::Lo: return true;
+    default: return false;
+    }
+}
+inline bool is_number_cat(uint8_t c) {
+    using ucd::Cat;
+    return (Cat)c == Cat::Nd || (Cat)c == Cat::Nl || (Cat)c == Cat::No;
+}
+inline bool is_space_cat(uint8_t c) {
+    using ucd::Cat;
+    return (Cat)c == Cat::Zs || (Cat)c == Cat::Zl || (Cat)c == Cat::Zp || (Cat)c == Cat::Cc;
+}
+inline bool is_invisible_cat(uint8_t c) {
+    using ucd::Cat;
+    return (Cat)c == Cat::Cf || (Cat)c == Cat::Mn || (Cat)c == Cat::Me;
+}
+}  // namespace detail
+
+// A word's canonical form: each character's, invisible characters dropped,
+// and look-alikes read as Latin letters where the word, taken as a run,
+// allows it (as in text).
+inline std::u32string Engine::fold_word(const std::u32string& w) const {
+    std::u32string out;
+    bool has_latin = false, all_look = true, any_look = false;
+    std::vector<std::pair<size_t, char32_t>> looks;  // position in out, Latin letter
+    for (char32_t cp : w) {
+        uint8_t cat = ucd::category(cp);
+        char32_t folded = cp;
+        if (opt_.fold_tags && ucd::tag(cp)) folded = ucd::tag(cp);
+        else if (opt_.fold_styled && ucd::styled(cp)) folded = ucd::styled(cp);
+        if (folded != cp) cat = ucd::category(folded);
+        bool skipped = opt_.custom_skip ? noise_char(cp, cat) : false;
+        if (detail::is_invisible_cat(cat) && (!opt_.custom_skip || skipped)) continue;
+        std::u32string c = canonical(cp);
+        if (detail::is_letter_cat(cat)) {
+            char32_t l = c.size() == 1 ? lookalike_of(folded) : 0;
+            bool latin = c.size() == 1 && ucd::script(c[0]) == (uint8_t)ucd::Script::Latin;
+            has_latin |= latin;
+            if (l) {
+                any_look = true;
+                looks.emplace_back(out.size(), l);
+            } else if (!latin) {
+                all_look = false;
+            }
+        }
+        out += c;
+    }
+    if (any_look && (has_latin || all_look))
+        for (auto [at, l] : looks) out[at] = l;
+    return out;
+}
+
+inline bool Engine::add_entry(const std::u32string& w, bool allowed) {
+    std::u32string c = fold_word(w);
+    if (c.empty()) return false;
+    auto [it, added] = seen_.try_emplace(c, words_.size());
+    if (!added) {
+        // An allowed entry of a banned word's form takes its place: allowed wins.
+        if (allowed) words_[it->second].allowed = true;
+        return false;
+    }
+    words_.push_back({std::move(c), allowed});
+    if (!allowed) nwords_++;
+    return true;
+}
+
+inline Reading Engine::reading(const std::u32string& t, uint8_t kind) {
+    Reading r;
+    r.kind = kind;
+    r.canon = canon_id(t);
+    r.aoff = (uint32_t)pool_.size();
+    for (char32_t ch : t) {
+        auto it = atom_of_.find(ch);
+        if (it == atom_of_.end()) {
+            pool_.resize(r.aoff);
+            r.alen = 0;
+            return r;
+        }
+        pool_.push_back(it->second);
+    }
+    r.alen = (uint32_t)t.size();
+    r.start = walk(-1, r);
+    return r;
+}
+
+inline Entry Engine::make_entry(char32_t cp) {
+    uint8_t cat = ucd::category(cp);
+    char32_t folded = cp;
+    if (opt_.fold_tags && ucd::tag(cp)) folded = ucd::tag(cp);
+    else if (opt_.fold_styled && ucd::styled(cp)) folded = ucd::styled(cp);
+    // A tag or styled character is read as the letter it stands for.
+    const uint8_t fcat = folded != cp ? ucd::category(folded) : cat;
+    std::u32string t = canonical(cp);
+    Entry e;
+    const bool invisible = detail::is_invisible_cat(fcat);
+    const bool noise = invisible || detail::is_space_cat(fcat) || noise_char(folded, fcat);
+    const bool skipped = opt_.custom_skip ? noise_char(cp, fcat) : noise;
+    e.cls = !skipped ? kWord : (invisible ? kInvisible : kVisible);
+    e.wide = !t.empty() && ucd::wide(t[0]);
+    e.letter = !e.wide && (detail::is_letter_cat(fcat) || detail::is_number_cat(fcat));
+    e.space = detail::is_space_cat(fcat);
+    e.mark = invisible;
+    e.alpha = detail::is_letter_cat(fcat);
+    e.latin = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Latin;
+    char32_t look = e.alpha && t.size() == 1 ? lookalike_of(folded) : 0;
+    e.look_ok = e.alpha && (e.latin || look != 0);
+    e.main = reading(t, 0);
+    e.starts = e.cls != kInvisible && e.main.start >= 0;
+    e.alt_off = (uint32_t)alts_.size();
+    auto add_alt = [&](char32_t letter, uint8_t kind) {
+        std::u32string s(1, letter);
+        Reading r = reading(s, kind);
+        if (r.alen == 0 || r.canon == e.main.canon) return;
+        for (uint32_t k = e.alt_off; k < alts_.size(); k++)
+            if (alts_[k].canon == r.canon) return;
+        alts_.push_back(r);
+        e.alt_kinds |= kind;
+        e.starts |= e.cls != kInvisible && r.start >= 0;
+    };
+    if (look) add_alt(look, kAltLookalike);
+    if (opt_.fold_leet && t.size() == 1 && !e.alpha)
+        for (char32_t l : ucd::leet(t[0])) add_alt(l, kAltLeet);
+    e.alt_n = (uint32_t)alts_.size() - e.alt_off;
+    return e;
+}
+
+inline void Engine::add_cp(char32_t cp) {
+    Entry e = make_entry(cp);
+    uint32_t i = (uint32_t)entries_.size();
+    entries_.push_back(e);
+    if (cp < 128) return;
+    if (cp < 0x10000) {
+        if (bmp_.empty()) bmp_.assign(0x10000, 0);
+        bmp_[cp] = i + 1;
+    } else {
+        astral_[cp] = i;
+    }
+}
+
+inline void Engine::finish() {
+    finished_ = true;
+    int32_t natoms = 0;
+    for (const Word& w : words_)
+        for (char32_t ch : w.canon)
+            if (atom_of_.try_emplace(ch, natoms + 1).second) natoms++;
+    // The trie, nodes numbered as made, children kept sorted.
+    std::vector<std::map<int32_t, int32_t>> kids(1);  // node 0 is the root
+    std::vector<int32_t> ends(1, -1);
+    for (size_t w = 0; w < words_.size(); w++) {
+        int32_t node = 0;
+        for (char32_t ch : words_[w].canon) {
+            int32_t a = atom_of_[ch];
+            auto f = kids[(size_t)node].find(a);
+            if (f == kids[(size_t)node].end()) {
+                int32_t nn = (int32_t)kids.size();
+                kids[(size_t)node][a] = nn;
+                kids.emplace_back();
+                ends.push_back(-1);
+                node = nn;
+            } else {
+                node = f->second;
+            }
+        }
+        ends[(size_t)node] = (int32_t)w;  // canonical forms are distinct
+    }
+    root_.assign((size_t)natoms + 1, -1);
+    for (auto& [a, child] : kids[0]) root_[(size_t)a] = child - 1;
+    // Nodes renumbered from 0 without the root.
+    const size_t nodes = kids.size() - 1;
+    first_.assign(nodes + 1, 0);
+    word_at_.assign(nodes, -1);
+    for (size_t k = 1; k < kids.size(); k++) {
+        first_[k] = first_[k - 1] + (uint32_t)kids[k].size();
+        for (auto& [a, child] : kids[k]) {
+            lab_.push_back(a);
+            dst_.push_back(child - 1);
+        }
+        word_at_[k - 1] = ends[k];
+    }
+    allowed_.resize(words_.size());
+    spaced_.resize(words_.size());
+    for (size_t w = 0; w < words_.size(); w++) {
+        allowed_[w] = words_[w].allowed;
+        bool sp = false;
+        for (char32_t ch : words_[w].canon) {
+            uint8_t cat = ucd::category(ch);
+            if ((detail::is_letter_cat(cat) || detail::is_number_cat(cat)) && !ucd::wide(ch)) sp = true;
+        }
+        spaced_[w] = sp && opt_.edges == Edges::Word;
+    }
+    // Children are numbered after their parents: one pass from the end
+    // carries the flag up.
+    unspaced_below_.assign(nodes, false);
+    std::vector<int32_t> parent(nodes, -1);
+    for (size_t k = 0; k < nodes; k++)
+        for (uint32_t j = first_[k]; j < first_[k + 1]; j++) parent[(size_t)dst_[j]] = (int32_t)k;
+    for (size_t k = nodes; k-- > 0;) {
+        if (word_at_[k] >= 0 && !spaced_[(size_t)word_at_[k]]) unspaced_below_[k] = true;
+        if (unspaced_below_[k] && parent[k] >= 0) unspaced_below_[(size_t)parent[k]] = true;
+    }
+    entries_.reserve(256);
+    for (char32_t cp = 0; cp < 128; cp++) add_cp(cp);
+    ascii_pair_.assign(128 * 128, kPairNone);
+    pair_node_.assign(128 * 128, -1);
+    for (uint32_t x = 0; x < 128; x++) {
+        const Entry& e = entries_[x];
+        if (!e.starts) continue;
+        for (uint32_t y = 0; y < 128; y++)
+            ascii_pair_[x * 128 + y] = classify(e, entries_[y], pair_node_[x * 128 + y]);
+    }
+}
+
+inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node) const {
+    node = -1;
+    // Other readings, and a start that may end at once, are left to the scan.
+    if (e.alt_n || f.alt_n || e.main.start < 0) return kPairStarts;
+    if (word_at_[(size_t)e.main.start] >= 0) return kPairStarts;
+    node = walk(e.main.start, f.main);
+    if (opt_.collapse && f.main.canon == e.main.canon) {
+        if (f.cls != kWord || node >= 0) return kPairStarts;
+        node = e.main.start;
+        return kPairReads;
+    }
+    if (node >= 0) return f.cls == kWord ? kPairReads : kPairStarts;
+    if (f.cls != kVisible) return f.cls == kInvisible ? kPairStarts : kPairNone;
+    return e.letter && !e.wide ? kPairThroughGap : kPairStarts;
+}
+
+template <class T>
+void Engine::index(const T* s, size_t n, std::vector<uint32_t>& idx) {
+    idx.clear();
+    bool ascii = true;
+    for (size_t i = 0; i < n && ascii; i++) ascii = (uint32_t)s[i] < 128;
+    if (ascii) return;
+    idx.resize(n);
+    for (size_t i = 0; i < n; i++) {
+        uint32_t cp = (uint32_t)s[i];
+        if (cp >= 128 && !lookup(cp)) add_cp((char32_t)cp);
+        idx[i] = index_of(cp);
+    }
+}
+
+}  // namespace wg
+
+#include "scan.hpp"
