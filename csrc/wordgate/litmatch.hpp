@@ -69,7 +69,7 @@ public:
         std::vector<std::vector<int>> pos_kid;  // K of every position
         std::vector<std::vector<uint32_t>> ks;
         std::vector<bool> k_exact;
-        if (!m->position_sets(alts, fold, fixes, pos_kid, ks, k_exact)) return nullptr;
+        m->position_sets(alts, fold, fixes, pos_kid, ks, k_exact);
         if (fold) {
             // A set matched by code point equality behaves as "lower(c) in K"
             // only when no other code point lower-cases into it.
@@ -85,6 +85,7 @@ public:
         m->make_failures();
         m->renumber();
         if (!m->make_dense()) return nullptr;
+        m->make_starts();
         return m;
     }
 
@@ -96,10 +97,22 @@ public:
     }
 
 private:
+    // Numbers that stand for a state: kRoot, the root; kDead, where the
+    // failure of a state at which a match ends leads (fail_), since after a
+    // match the scan may only extend it.
+    static constexpr int32_t kRoot = 0;
+    static constexpr int32_t kDead = -1;
+    // Step outcomes that name no next state (an outcome that does is a row
+    // offset, never negative; see dense_): kStop, the step led to kDead and
+    // the scan is over; kUnset, a dense entry not yet worked out while the
+    // table is built.
+    static constexpr int32_t kStop = -2;
+    static constexpr int32_t kUnset = -3;
+
     template <bool Skip, class T>
     bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
         const int32_t* dense = dense_.data();
-        const uint32_t cols = cols_, shift = shift_ + 1, limit = rows_ << shift;
+        const uint32_t cols = cols_, row_shift = row_shift_, limit = rows_ << row_shift;
         uint32_t at = 0;  // the last step's outcome
         bool found = false;
         for (size_t i = pos; i < n; i++) {
@@ -108,12 +121,12 @@ private:
                     if (++i == n) return found;
             }
             uint32_t a = (uint32_t)atom((uint32_t)s[i]);
-            int32_t v = (at < limit && a < cols) ? dense[at + (a << 1)] : next(at >> shift, a);
+            int32_t v = (at < limit && a < cols) ? dense[at + (a << 1)] : next(at >> row_shift, a);
             if (v < 0) return found;
             at = (uint32_t)v;
             if (v & 1) {
                 found = true;
-                *ms = i + 1 - (size_t)mlen_[at >> shift];
+                *ms = i + 1 - (size_t)mlen_[at >> row_shift];
                 *me = i + 1;
                 if (any) return true;
             }
@@ -121,9 +134,7 @@ private:
         return found;
     }
 
-    static constexpr int32_t kRoot = 0;
-    static constexpr int32_t kDead = -1;
-    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;  // a free slot of the code point map
 
     // Dense transitions cover the first rows_ states (breadth first, so the
     // shallow ones a scan spends its time in) and the first cols_ atoms
@@ -168,16 +179,14 @@ private:
     std::vector<int32_t> fail_;
     std::vector<int32_t> mlen_;     // length of the match reported at a state
     std::vector<uint8_t> dead_end_; // the failure chain ends in the dead state
-    // A step's outcome: the next state shifted left by shift_ + 1, so that
+    // A step's outcome: the next state shifted left by row_shift_, so that
     // it indexes its row without a multiplication, with the lowest bit set
-    // when a match ends there; kStop (-1) when the scan is over.  A row
-    // holds every column twice, at 2a and 2a + 1.
+    // when a match ends there; or kStop.  A row holds every column twice, at
+    // 2a and 2a + 1, so it is 2 * cols_ = 1 << row_shift_ entries long.
     std::vector<int32_t> dense_;
-    uint32_t rows_ = 0, cols_ = 0, shift_ = 0;
-    static constexpr int32_t kStop = -1;
-    static constexpr int32_t kUnset = -2;
+    uint32_t rows_ = 0, cols_ = 0, row_shift_ = 0;
 
-    int32_t outcome(int32_t t) const { return (t << (shift_ + 1)) | (mlen_[(size_t)t] ? 1 : 0); }
+    int32_t outcome(int32_t t) const { return (t << row_shift_) | (mlen_[(size_t)t] ? 1 : 0); }
 
     // The step from `state` on atom `a` through the sparse tables.
     int32_t next(uint32_t state, uint32_t a) const {
@@ -249,7 +258,7 @@ private:
             }
             first[i + 1] = at;
             int32_t f = fail_[(size_t)old];
-            fail[i] = f < 0 ? f : new_id[(size_t)f];
+            fail[i] = f == kDead ? kDead : new_id[(size_t)f];
             mlen[i] = mlen_[(size_t)old];
             dead_end[i] = dead_end_[(size_t)old];
         }
@@ -271,11 +280,12 @@ private:
         size_t n = first_.size() - 1;
         // Columns a power of two, as many as the atoms up to kMaxCols, and
         // fewer when every state shifted left would not fit in an outcome.
-        shift_ = 0;
-        while ((1u << shift_) < (uint32_t)natoms_ + 1 && (1u << shift_) < kMaxCols) shift_++;
-        while (shift_ > 0 && (n << (shift_ + 1)) >= (size_t(1) << 31)) shift_--;
+        uint32_t col_bits = 0;
+        while ((1u << col_bits) < (uint32_t)natoms_ + 1 && (1u << col_bits) < kMaxCols) col_bits++;
+        while (col_bits > 0 && (n << (col_bits + 1)) >= (size_t(1) << 31)) col_bits--;
         if ((n << 1) >= (size_t(1) << 31)) return false;
-        cols_ = 1u << shift_;
+        cols_ = 1u << col_bits;
+        row_shift_ = col_bits + 1;
         rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (8 * cols_)));
         // Columns past the last atom are never read.
         const uint32_t used = std::min<uint32_t>(cols_, (uint32_t)natoms_ + 1);
@@ -291,6 +301,19 @@ private:
             for (uint32_t a = 0; a < used; a++)
                 if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
         }
+        // Each entry twice, so that an outcome indexes its row as it stands,
+        // match bit and all, without a shift on the path from one step to
+        // the next.
+        std::vector<int32_t> twice(dense_.size() * 2);
+        for (size_t j = 0; j < dense_.size(); j++) twice[2 * j] = twice[2 * j + 1] = dense_[j];
+        dense_ = std::move(twice);
+        return true;
+    }
+
+    // The characters that can begin a word (a step from the root that
+    // leaves it), and whether the scan skips to them.  Asked of the sparse
+    // steps, so it may run once the outcomes' layout is set.
+    void make_starts() {
         for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
         starts_bmp_.assign(0x10000 / 8, 0);
         for (uint32_t c = 0; c < 0x10000; c++)
@@ -299,13 +322,6 @@ private:
         int printable = 0;
         for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
         skip_ = printable <= kRareStarts;
-        // Each entry twice, so that an outcome indexes its row as it stands,
-        // match bit and all, without a shift on the path from one step to
-        // the next.
-        std::vector<int32_t> twice(dense_.size() * 2);
-        for (size_t j = 0; j < dense_.size(); j++) twice[2 * j] = twice[2 * j + 1] = dense_[j];
-        dense_ = std::move(twice);
-        return true;
     }
 
     int32_t atom(uint32_t c) const {
@@ -330,7 +346,7 @@ private:
     // parser turns an alternation whose words share all but their last
     // character into that prefix followed by a character set, which the
     // compiler lower-cases and completes differently from single literals.
-    bool position_sets(const std::vector<Word>& alts, bool fold, const Fixes& fixes,
+    void position_sets(const std::vector<Word>& alts, bool fold, const Fixes& fixes,
                        std::vector<std::vector<int>>& pos_kid, std::vector<std::vector<uint32_t>>& ks,
                        std::vector<bool>& k_exact) {
         std::map<std::pair<std::vector<uint32_t>, bool>, int> interned;
@@ -438,7 +454,6 @@ private:
                 pos_kid[a][i] = id;
             }
         }
-        return true;
     }
 
     // Splits the code points named by the sets into atoms: two code points
