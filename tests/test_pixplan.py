@@ -280,6 +280,20 @@ def test_replaced_helper_defaults_take_effect():
     assert Calc.calc_size("16:9", "2k")["size"] == "3424x1936"
 
 
+def test_helper_reinitialised_in_place_takes_effect():
+    """The classmethod object stays in the class dict; the function it holds
+    is another, and calc_size calls that one."""
+    member = vars(Calc)["round_to_multiple"]
+    saved = member.__func__
+    try:
+        member.__init__(lambda cls, value, multiple=None: 3840 if value > 1500 else 2160)
+        assert Calc.calc_size("16:9", "2k")["size"] == "3840x2160"
+    finally:
+        member.__init__(saved)
+    assert Calc.round_to_multiple(17.5) == 32
+    assert Calc.calc_size("16:9", "2k")["size"] == "3424x1936"
+
+
 # -- the surface seen from Python ----------------------------------------------
 
 def test_module_namespace():

@@ -93,15 +93,9 @@ PyObject* gcd(Ctx::Args<gcd_params> c) {
     if (!b) return nullptr;
 
     // Machine words are exact here: no remainder is larger in magnitude than
-    // the divisor, and LLONG_MIN (whose negation overflows) is left to the
-    // general path.
-    int oa = 0, ob = 0;
-    long long x = PyLong_AsLongLongAndOverflow(a.get(), &oa);
-    if (x == -1 && PyErr_Occurred()) return nullptr;
-    long long y = PyLong_AsLongLongAndOverflow(b.get(), &ob);
-    if (y == -1 && PyErr_Occurred()) return nullptr;
-    constexpr long long lowest = std::numeric_limits<long long>::min();
-    if (!oa && !ob && x != lowest && y != lowest) {
+    // the divisor.
+    int64_t x, y;
+    if (vx::fast::small_int(a.get(), x) && vx::fast::small_int(b.get(), y)) {
         while (y) {
             long long r = floor_rem(x, y);
             x = y;
@@ -124,15 +118,8 @@ PyObject* gcd(Ctx::Args<gcd_params> c) {
 
 // -- get_raw_simple_ratio ----------------------------------------------------
 
-// Machine words where they are exact: floor division of two int64 values
-// (barring a zero divisor and LLONG_MIN / -1), and the decimal text of ints.
-bool small_int(PyObject* o, long long& out) {
-    if (!PyLong_CheckExact(o)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(o, &overflow);
-    return !overflow && out != std::numeric_limits<long long>::min();
-}
-
+// Floor division of machine integers; the caller keeps to ints of 53 bits
+// and a divisor other than zero, so that nothing overflows.
 long long floor_div(long long a, long long b) {
     long long q = a / b;
     if (a % b != 0 && ((a < 0) != (b < 0))) q--;
@@ -148,22 +135,12 @@ PyObject* get_raw_simple_ratio(Ctx::Args<image_params> c) {
     Ref width, height;
     if (!read_size(c, image_bytes, width, height)) return nullptr;
 
-    // self._gcd(width, height); when that is this module's own _gcd its
-    // body runs directly, sparing the call machinery.
-    Ref gcd_fn = c.attr(self, N::_gcd);
-    if (!gcd_fn) return nullptr;
-    Ref div;
-    if (Py_IS_TYPE(gcd_fn.get(), st(c).func_type) &&
-        reinterpret_cast<vx::FuncObject*>(gcd_fn.get())->def->body.impl == vx::body<gcd>.impl) {
-        PyObject* args[] = {width.get(), height.get()};
-        div = Ref::steal(gcd(Ctx::Args<gcd_params>(vx::Call{reinterpret_cast<vx::FuncObject*>(gcd_fn.get()), args, nullptr})));
-    } else {
-        div = vx::call(gcd_fn.get(), width.get(), height.get());
-    }
+    Ref div = vx::call(c.attr(self, N::_gcd), width.get(), height.get());
     if (!div) return nullptr;
 
-    long long wv, hv, dv;
-    if (small_int(width.get(), wv) && small_int(height.get(), hv) && small_int(div.get(), dv) && dv != 0)
+    int64_t wv, hv, dv;
+    if (vx::fast::small_int(width.get(), wv) && vx::fast::small_int(height.get(), hv) &&
+        vx::fast::small_int(div.get(), dv) && dv != 0)
         return vx::fast::int_pair_text(floor_div(wv, dv), ':', floor_div(hv, dv));
     Ref w = vx::floordiv(width.get(), div.get());
     if (!w) return nullptr;
@@ -173,9 +150,6 @@ PyObject* get_raw_simple_ratio(Ctx::Args<image_params> c) {
 }
 
 // -- get_approx_simple_ratio -------------------------------------------------
-
-// Largest limit for the machine loop: every term up to it is an exact double.
-constexpr long long kExactLimit = 1LL << 53;
 
 // The search on doubles, giving the fraction the interpreter's loop keeps:
 // the first (i, j) in loop order whose error is the smallest of all, since
@@ -286,16 +260,13 @@ PyObject* get_approx_simple_ratio(Ctx::Args<image_params> c) {
     Ref limit = c.attr(self, N::approx_search_range);
     if (!limit) return nullptr;
 
-    if (PyLong_CheckExact(limit.get()) && PyFloat_CheckExact(target.get())) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(limit.get(), &overflow);
-        if (n == -1 && PyErr_Occurred()) return nullptr;
-        if (!overflow && n <= kExactLimit) {
-            long long bw = 0, bh = 0;
-            if (n >= 1 && !search_machine(n, PyFloat_AS_DOUBLE(target.get()), bw, bh)) return nullptr;
-            if (bw) return vx::fast::int_pair_text(bw, ':', bh);
-            return ratio_text(width.get(), height.get());
-        }
+    // Every term up to a limit of 53 bits is an exact double.
+    int64_t n;
+    if (PyFloat_CheckExact(target.get()) && vx::fast::small_int(limit.get(), n)) {
+        long long bw = 0, bh = 0;
+        if (n >= 1 && !search_machine(n, PyFloat_AS_DOUBLE(target.get()), bw, bh)) return nullptr;
+        if (bw) return vx::fast::int_pair_text(bw, ':', bh);
+        return ratio_text(width.get(), height.get());
     }
 
     Ref best_w = Ref::borrow(width.get());

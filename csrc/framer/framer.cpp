@@ -57,14 +57,10 @@ int equals_text(PyObject* a, const char* text) {
 // it had then, unchanged: `re.match(pattern, s)` is then the match below.
 bool genuine_re(Ctx& c) {
     const State& s = st(c);
-    if (!s.re_match_code) return false;
-    PyObject* re_dict = PyModule_GetDict(s.re_mod);
-    if (!vx::fast::entry_is(PyModule_GetDict(c.module()), s.n(N::re), s.re_mod) ||
-        !vx::fast::entry_is(re_dict, s.n(N::match), s.re_match) ||
-        !vx::fast::entry_is(re_dict, s.n(N::_compile), s.re_compile))
-        return false;
-    return PyFunction_GET_CODE(s.re_match) == s.re_match_code &&
-           PyFunction_GET_DEFAULTS(s.re_match) == s.re_match_defaults;
+    return s.re_match_code &&
+           vx::fast::imported(c.module(), s.n(N::re), s.re_mod,
+                              {{s.n(N::match), s.re_match}, {s.n(N::_compile), s.re_compile}}) &&
+           vx::fast::same_function(s.re_match, s.re_match_code, s.re_match_defaults);
 }
 
 // int() of text[from:to], all of it decimal digits (of any script).

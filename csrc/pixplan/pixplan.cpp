@@ -27,6 +27,7 @@ struct State : vx::StateBase<Names> {
     PyObject* valid_cm = nullptr;
     PyObject* round_fn = nullptr;   // the functions they wrap
     PyObject* floor_fn = nullptr;
+    PyObject* valid_fn = nullptr;
     PyObject* key_2k = nullptr;     // "2k"
     PyObject* colon = nullptr;      // ":"
     PyObject* damp = nullptr;       // 0.999
@@ -34,8 +35,8 @@ struct State : vx::StateBase<Names> {
     PyObject* kw_ratio = nullptr;   // ("aspect_ratio",)
 
     // Every object above: the core visits and clears them.
-    PyObject** fields[14] = {&math_mod, &sqrt,     &ceil,   &floor, &round_cm, &floor_cm,  &valid_cm,
-                             &round_fn, &floor_fn, &key_2k, &colon, &damp,     &ratio_msg, &kw_ratio};
+    PyObject** fields[15] = {&math_mod, &sqrt,     &ceil,     &floor,  &round_cm, &floor_cm,  &valid_cm, &round_fn,
+                             &floor_fn, &valid_fn, &key_2k, &colon, &damp,     &ratio_msg, &kw_ratio};
 };
 
 using vx::Ref;
@@ -45,22 +46,6 @@ namespace fast = vx::fast;
 
 // math.<which>(arg), `math` read from the module namespace.
 Ref math_fn(Ctx& c, int which, PyObject* arg) { return vx::call(c.global_attr(N::math, which), arg); }
-
-// Whether the module's `math` is the one imported and `math.<which>` its own.
-bool genuine_math(Ctx& c, int which, PyObject* original) {
-    const State& s = st(c);
-    return fast::entry_is(PyModule_GetDict(c.module()), s.n(N::math), s.math_mod) &&
-           fast::entry_is(PyModule_GetDict(s.math_mod), s.n(which), original);
-}
-
-// Whether `cls.<name>` is the class's own helper with its own default for
-// `multiple` (None), so that calling it is the native computation below.
-// (A classmethod's function cannot be replaced; its defaults can.)
-bool own_helper(PyObject* cls, PyObject* name, PyObject* original, PyObject* fn) {
-    if (fast::class_member(cls, name) != original) return false;
-    PyObject* d = reinterpret_cast<vx::FuncObject*>(fn)->defaults;
-    return PyTuple_Check(d) && PyTuple_GET_SIZE(d) >= 1 && PyTuple_GET_ITEM(d, PyTuple_GET_SIZE(d) - 1) == Py_None;
-}
 
 // -- machine forms of the helpers --------------------------------------------
 
@@ -148,7 +133,9 @@ PyObject* align(Ctx::Args<align_params>& c, int rounding) {
             v = Num::of(vd);
         else
             m = nullptr;
-        if (m && fast::small_int(m, mi) && genuine_math(c, rounding, rounding == N::ceil ? s.ceil : s.floor) &&
+        if (m && fast::small_int(m, mi) &&
+            fast::imported(c.module(), s.n(N::math), s.math_mod,
+                           {{s.n(rounding), rounding == N::ceil ? s.ceil : s.floor}}) &&
             align_native(v, mi, rounding == N::ceil, out))
             return out == mi ? Py_NewRef(m) : PyLong_FromLongLong(out);
     }
@@ -294,11 +281,11 @@ struct NativePlan {
     Num w{}, h{};
 
     bool applies(Ctx& c, PyObject* cls) {
-        return L.read(s, cls) && own_helper(cls, s.n(N::round_to_multiple), s.round_cm, s.round_fn) &&
-               own_helper(cls, s.n(N::floor_to_multiple), s.floor_cm, s.floor_fn) &&
-               fast::class_member(cls, s.n(N::is_valid_image_size)) == s.valid_cm &&
-               genuine_math(c, N::sqrt, s.sqrt) && genuine_math(c, N::ceil, s.ceil) &&
-               genuine_math(c, N::floor, s.floor);
+        return L.read(s, cls) && fast::own_helper(cls, s.n(N::round_to_multiple), s.round_cm, s.round_fn) &&
+               fast::own_helper(cls, s.n(N::floor_to_multiple), s.floor_cm, s.floor_fn) &&
+               fast::own_helper(cls, s.n(N::is_valid_image_size), s.valid_cm, s.valid_fn) &&
+               fast::imported(c.module(), s.n(N::math), s.math_mod,
+                              {{s.n(N::sqrt), s.sqrt}, {s.n(N::ceil), s.ceil}, {s.n(N::floor), s.floor}});
     }
 
     // int() of a piece of plain ASCII digits.
@@ -755,7 +742,8 @@ int exec_module(PyObject* m, State& s) {
         }
     s.round_fn = PyObject_GetAttrString(s.round_cm, "__func__");
     s.floor_fn = PyObject_GetAttrString(s.floor_cm, "__func__");
-    return s.round_fn && s.floor_fn ? 0 : -1;
+    s.valid_fn = PyObject_GetAttrString(s.valid_cm, "__func__");
+    return s.round_fn && s.floor_fn && s.valid_fn ? 0 : -1;
 }
 
 }  // namespace

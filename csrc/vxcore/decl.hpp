@@ -11,6 +11,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -66,6 +68,32 @@ struct Value {
         }
         PyErr_SetString(PyExc_SystemError, "no default value");
         return Ref();
+    }
+
+    // Whether `o` is an object make() could have given: None or the bool
+    // itself, an exact int, float or str of this value, an exact tuple of
+    // such items.  Reads only; no error is set.
+    bool made(PyObject* o) const {
+        switch (type) {
+        case Type::None: return o == Py_None;
+        case Type::Bool: return o == (i ? Py_True : Py_False);
+        case Type::Int: {
+            if (!PyLong_CheckExact(o)) return false;
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);  // cannot fail on an exact int
+            return !overflow && v == i;
+        }
+        case Type::Float:
+            return PyFloat_CheckExact(o) && std::bit_cast<uint64_t>(PyFloat_AS_DOUBLE(o)) == std::bit_cast<uint64_t>(f);
+        case Type::Str: return PyUnicode_CheckExact(o) && PyUnicode_EqualToUTF8(o, s);
+        case Type::Tuple:
+            if (!PyTuple_CheckExact(o) || PyTuple_GET_SIZE(o) != Py_ssize_t(count)) return false;
+            for (std::size_t k = 0; k < count; k++)
+                if (!items[k].made(PyTuple_GET_ITEM(o, Py_ssize_t(k)))) return false;
+            return true;
+        case Type::Absent: break;
+        }
+        return false;
     }
 };
 

@@ -1,9 +1,26 @@
 // Identity fast paths: when a late-bound name still holds the object the
 // module bound at import (the real `math.sqrt`, the class's own constant or
 // its own method), a body may do that object's work in machine types instead
-// of calling it.  Each test here only reads dictionaries: it runs no Python
-// code and sets no error, so a body that finds a test failing can take its
-// general path from the start and nothing observable has happened.
+// of calling it.  Each test here only reads dictionaries and fields: it runs
+// no Python code and sets no error, so a body that finds a test failing can
+// take its general path from the start and nothing observable has happened.
+//
+// Whether a name is still genuine is asked by one family of tests, and a
+// module asks it through them alone:
+//   imported      an entry is still the module's own: a module-level name
+//                 still holds the module imported then, and the entries of
+//                 it that a fast path stands in for still hold their objects
+//                 (same_function: a Python function among them still runs
+//                 the code, with the defaults, it had then);
+//   exactly       an object is of the very type recorded at import;
+//   own_helper    a function is still the class's own helper with its own
+//                 defaults: `cls.<name>` is the member the class was built
+//                 with, and its function binds the defaults it declares;
+//   small_int     an exact int of at most 53 bits.
+// Only the class tests (class_member, and so class_value and own_helper) and
+// plain_instance_attr need the interpreter's private type look-up; without
+// it they fail, and the bodies that rely on them take their general paths.
+// The other tests use public API and work everywhere.
 //
 // Machine arithmetic stands in for the interpreter's only where the results
 // are the same: ints that fit in 53 bits (so that converting them to a
@@ -17,6 +34,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "function.hpp"
 #include "ref.hpp"
 
 namespace vx::fast {
@@ -27,7 +45,8 @@ inline constexpr int64_t kExactInDouble = int64_t(1) << 53;
 inline bool fits(int64_t v) { return v <= kExactInDouble && v >= -kExactInDouble; }
 
 // An exact int of at most 53 bits, as a machine integer.  One-digit ints,
-// nearly all of them, are read without a call.
+// nearly all of them, are read without a call.  Public API (the compact
+// form's accessors are in its unstable tier).
 inline bool small_int(PyObject* o, int64_t& out) {
     if (!PyLong_CheckExact(o)) return false;
     auto* l = reinterpret_cast<PyLongObject*>(o);
@@ -53,10 +72,9 @@ inline bool exact_float(PyObject* o, double& out) {
 }
 
 // The type attribute cache, through the interpreter's private look-up, is
-// what makes these tests cheap; like lookup_on_type (with.hpp) it is used
-// only with the interpreters it has been checked against
-// (VX_PRIVATE_TYPE_LOOKUP, ref.hpp).  Elsewhere every test here fails and the
-// bodies take their general paths.
+// what makes the class tests cheap; like lookup_on_type (with.hpp) it is
+// used only with the interpreters it has been checked against
+// (VX_PRIVATE_TYPE_LOOKUP, ref.hpp).  Elsewhere the class tests fail.
 #if VX_PRIVATE_TYPE_LOOKUP
 #define VX_FAST_PATHS 1
 // `name` along the type's MRO, borrowed (NULL: absent; never an error).
@@ -101,6 +119,86 @@ inline PyObject* module_entry(PyObject* module, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
     if (!v && PyErr_Occurred()) PyErr_Clear();
     return v;
+}
+
+// One entry of an imported module and the object it held at import.
+struct Entry {
+    PyObject* name;
+    PyObject* value;
+};
+
+// Whether the global `name` of the module `m` still holds `module`, the
+// module it was bound to at import, and each of `entries` of that module
+// still holds the object it held then: `math.sqrt` read now is then the
+// function recorded.
+inline bool imported(PyObject* m, PyObject* name, PyObject* module, std::initializer_list<Entry> entries) {
+    if (!entry_is(PyModule_GetDict(m), name, module)) return false;
+    PyObject* dict = PyModule_GetDict(module);
+    for (const Entry& e : entries)
+        if (!entry_is(dict, e.name, e.value)) return false;
+    return true;
+}
+
+// Whether the Python function `fn` still runs `code` with `defaults`, as
+// it did when both were recorded (either may be reassigned on it).
+inline bool same_function(PyObject* fn, PyObject* code, PyObject* defaults) {
+    return PyFunction_Check(fn) && PyFunction_GET_CODE(fn) == code && PyFunction_GET_DEFAULTS(fn) == defaults;
+}
+
+// Whether `o` is of exactly `type`, the type recorded at import (nullptr:
+// none was, and nothing is).
+inline bool exactly(PyObject* o, PyObject* type) {
+    return type && reinterpret_cast<PyObject*>(Py_TYPE(o)) == type;
+}
+
+// Whether a function of the core's type still binds the defaults that its
+// declaration gives (__defaults__ and __kwdefaults__ may be reassigned).
+inline bool declared_defaults(PyObject* fn) {
+    const auto* f = reinterpret_cast<const FuncObject*>(fn);
+    std::span<const Param> params = f->def->body.params;
+    std::size_t npos = params.size() - f->def->keyword_only;
+    std::span<const Param> positional = params.first(npos), keyword = params.subspan(npos);
+    std::size_t first = first_default(positional);
+    if (first == npos) {
+        if (f->defaults != Py_None) return false;
+    } else {
+        if (!PyTuple_CheckExact(f->defaults) || PyTuple_GET_SIZE(f->defaults) != Py_ssize_t(npos - first)) return false;
+        for (std::size_t k = first; k < npos; k++)
+            if (!positional[k].deflt.made(PyTuple_GET_ITEM(f->defaults, Py_ssize_t(k - first)))) return false;
+    }
+    Py_ssize_t given = 0;
+    for (const Param& p : keyword) given += p.deflt.given();
+    if (!given) return f->kwdefaults == Py_None;
+    if (!PyDict_CheckExact(f->kwdefaults) || PyDict_GET_SIZE(f->kwdefaults) != given) return false;
+    for (const Param& p : keyword) {
+        if (!p.deflt.given()) continue;
+        PyObject* v = PyDict_GetItemString(f->kwdefaults, p.name);
+        if (!v || !p.deflt.made(v)) return false;
+    }
+    return true;
+}
+
+// The function a staticmethod or classmethod holds now, borrowed (nullptr:
+// none found): its `__func__`, read where the member table its type
+// publishes says.  The same object may be given another function by calling
+// its __init__ again.
+inline PyObject* wrapped_function(PyObject* wrapper) {
+    for (const PyMemberDef* md = Py_TYPE(wrapper)->tp_members; md && md->name; md++)
+        if (std::strcmp(md->name, "__func__") == 0)
+            return md->type == _Py_T_OBJECT || md->type == Py_T_OBJECT_EX
+                       ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper) + md->offset)
+                       : nullptr;
+    return nullptr;
+}
+
+// Whether `cls.<name>` is still `member`, the class's own helper as the
+// class was built with it (the function, or the staticmethod or
+// classmethod around it), and `fn`, the core function it wrapped then,
+// is still what it wraps and still binds its declared defaults: a call to it
+// is then the module's own body with the arguments the caller gives.
+inline bool own_helper(PyObject* cls, PyObject* name, PyObject* member, PyObject* fn) {
+    return class_member(cls, name) == member && (member == fn || wrapped_function(member) == fn) &&
+           declared_defaults(fn);
 }
 
 // int(x) of a double, when it fits in 53 bits.

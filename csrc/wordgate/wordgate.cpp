@@ -286,7 +286,7 @@ bool build_matcher(State& s, PyObject* regex, std::shared_ptr<const litmatch::Ma
 bool matcher_for(Ctx& c, PyObject* regex, std::shared_ptr<const litmatch::Matcher>& out) {
     out.reset();
     State& s = st(c);
-    if (!s.matchers || !s.pattern_type || (PyObject*)Py_TYPE(regex) != s.pattern_type) return true;
+    if (!s.matchers || !vx::fast::exactly(regex, s.pattern_type)) return true;
     auto it = s.matchers->by_pattern.find(regex);
     if (it != s.matchers->by_pattern.end()) {
         PyObject* target = nullptr;
