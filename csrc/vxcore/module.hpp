@@ -8,9 +8,12 @@
 // name; VX_MODULE emits the multi-phase definition and the PyInit_ entry.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <new>
+#include <type_traits>
 
 #include "args.hpp"
 #include "function.hpp"
@@ -36,7 +39,8 @@ struct StateBase {
 
     PyObject* n(int i) const { return name[i]; }
 
-    // A module whose state holds nothing beyond these needs no visit/clear.
+    // What a state holds beyond these and its fields[] (see below) it visits
+    // and clears in visit/clear of its own.
     int visit(visitproc, void*) { return 0; }
     void clear() {}
 
@@ -266,6 +270,60 @@ State* live_state(PyObject* m) {
     return std::launder(reinterpret_cast<State*>(slot->storage));
 }
 
+// A state owns objects of its own by listing their addresses in a member
+// `PyObject** fields[N]`, which the core visits and clears, so that the
+// state writes visit/clear only for what such a list cannot hold:
+//
+//     struct State : vx::StateBase<Names> {
+//         PyObject* pattern = nullptr;   // the ratio pattern
+//         PyObject* re_mod = nullptr;    // `re` as imported
+//         PyObject** fields[2] = {&pattern, &re_mod};
+//         ...                            // members of other types
+//     };
+//
+// The owned objects are the state's first members, and the list follows
+// them.  N is checked against the struct when the module is compiled (it
+// must be the number of PyObject* members before anything else of the
+// state's own), and the entries when it is executed (no entry left empty,
+// none named twice).
+// Converts to PyObject* and to nothing else.
+struct AnObject {
+    template <class T>
+        requires std::same_as<T, PyObject*>
+    operator T() const {
+        return nullptr;
+    }
+};
+
+// How many PyObject* members the state declares before any other member of
+// its own: as many as aggregate initialisation takes PyObject* values after
+// the base.
+template <class State, class... Objects>
+consteval std::size_t leading_objects() {
+    using Base = StateBase<typename State::NameList>;
+    if constexpr (requires { State{Base{}, Objects{}..., AnObject{}}; })
+        return leading_objects<State, Objects..., AnObject>();
+    else
+        return sizeof...(Objects);
+}
+
+template <class State>
+constexpr bool lists_fields = requires(State& s) { s.fields; };
+
+template <class State>
+bool fields_sound(State& st) {
+    if constexpr (lists_fields<State>) {
+        static_assert(std::extent_v<decltype(State::fields)> == leading_objects<State>(),
+                      "fields[] must list every PyObject* member that the state declares before its other members");
+        for (std::size_t i = 0; i < std::size(st.fields); i++) {
+            if (!st.fields[i]) return false;
+            for (std::size_t j = 0; j < i; j++)
+                if (st.fields[j] == st.fields[i]) return false;
+        }
+    }
+    return true;
+}
+
 template <class State, int (*Exec)(PyObject*, State&)>
 int exec_module(PyObject* m) noexcept {
     static_assert(alignof(State) <= alignof(std::max_align_t), "the interpreter's allocator aligns no further");
@@ -274,6 +332,10 @@ int exec_module(PyObject* m) noexcept {
     try {
         State* st = new (slot->storage) State();
         slot->live = true;
+        if (!fields_sound(*st)) {
+            PyErr_SetString(PyExc_SystemError, "the state's fields[] leaves an entry empty or names one twice");
+            return -1;
+        }
         if (st->init_base(m) < 0) return -1;
         return Exec(m, *st);
     } catch (...) {
@@ -282,19 +344,16 @@ int exec_module(PyObject* m) noexcept {
     }
 }
 
-// A State may list the addresses of the objects it owns in a member
-// `PyObject** fields[N]`: those are visited and cleared here, so that the
-// State writes visit/clear only for what such a list cannot hold.
 template <class State>
 int visit_fields(State* st, visitproc visit, void* arg) {
-    if constexpr (requires { st->fields; })
+    if constexpr (lists_fields<State>)
         for (PyObject** f : st->fields) Py_VISIT(*f);
     return 0;
 }
 
 template <class State>
 void clear_fields(State* st) {
-    if constexpr (requires { st->fields; })
+    if constexpr (lists_fields<State>)
         for (PyObject** f : st->fields) Py_CLEAR(*f);
 }
 
@@ -332,7 +391,7 @@ void free_module(void* p) {
 }  // namespace vx::detail
 
 // The module definition: State is the module's state struct (deriving from
-// vx::StateBase and offering visit/clear of its own fields), exec_fn binds
+// vx::StateBase, listing its objects in fields[]), exec_fn binds
 // its names, doc_text is the module's __doc__ (nullptr: none).  Modules
 // support per-interpreter GILs and declare that they use the GIL: nothing
 // here has been made safe to run without it.

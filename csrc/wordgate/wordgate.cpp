@@ -50,33 +50,27 @@ struct State : vx::StateBase<Names> {
     // made from; made again when the module's `pickle` offers another one.
     PyObject* unpickler_base = nullptr;
     PyObject* unpickler_cls = nullptr;
-    // The interpreter's compiled-pattern type and its flag values, from the
-    // `re` package as the module found it at import.
+    // The interpreter's compiled-pattern type, from the `re` package as the
+    // module found it at import.
     PyObject* pattern_type = nullptr;
-    long flag_ignorecase = 0;
-    long flag_unicode = 0;
     // Weak-reference callbacks dropping an entry: one for patterns with a
     // matcher, one for those that answer for themselves.
     PyObject* forget = nullptr;
     PyObject* forget_refused = nullptr;
+    PyObject** fields[5] = {&unpickler_base, &unpickler_cls, &pattern_type, &forget, &forget_refused};
+
+    // That package's flag values.
+    long flag_ignorecase = 0;
+    long flag_unicode = 0;
     std::unique_ptr<Matchers> matchers;
 
+    // The matchers' weak references; the core takes care of fields[].
     int visit(visitproc visit, void* arg) {
-        Py_VISIT(unpickler_base);
-        Py_VISIT(unpickler_cls);
-        Py_VISIT(pattern_type);
-        Py_VISIT(forget);
-        Py_VISIT(forget_refused);
         if (matchers)
             for (auto& kv : matchers->by_pattern) Py_VISIT(kv.second.ref);
         return 0;
     }
     void clear() {
-        Py_CLEAR(unpickler_base);
-        Py_CLEAR(unpickler_cls);
-        Py_CLEAR(pattern_type);
-        Py_CLEAR(forget);
-        Py_CLEAR(forget_refused);
         // Detached first: dropping the references may end up running this
         // again, which must find nothing left to release.
         if (std::unique_ptr<Matchers> m = std::move(matchers))
