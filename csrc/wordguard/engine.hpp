@@ -191,6 +191,19 @@ public:
     bool reported(int32_t w) const { return w >= 0 && !allowed_[(size_t)w]; }
     bool spaced(int32_t w) const { return spaced_[(size_t)w]; }
     bool unspaced_below(int32_t node) const { return unspaced_below_[(size_t)node]; }
+    // The node whose trusted thread makes a thread at `node` needless, when
+    // both last read the character that led into `node` (see up_ below), or -1.
+    int32_t up(int32_t node) const { return up_[(size_t)node]; }
+    // Whether `node` has that one way on only (a thread there may then be
+    // replaced by one that started at the same place).
+    bool up_only(int32_t node) const { return up_only_[(size_t)node]; }
+    // The chains that up() makes (it never joins two): the node at the end
+    // of a node's chain, its place along it, and how many of the steps
+    // before it were not a node's only way on.
+    int32_t chain_top(int32_t node) const { return chain_top_[(size_t)node]; }
+    uint32_t chain_pos(int32_t node) const { return chain_pos_[(size_t)node]; }
+    uint32_t chain_branch(int32_t node) const { return chain_branch_[(size_t)node]; }
+    uint32_t in_canon(int32_t node) const { return in_canon_[(size_t)node]; }
     int32_t walk(int32_t node, const Reading& r) const {
         if (r.alen == 0) return -1;
         for (uint32_t k = 0; k < r.alen; k++) {
@@ -263,6 +276,19 @@ private:
     std::vector<bool> allowed_;                             // per entry of words_: an allowed one
     std::vector<bool> spaced_;                              // per entry: holds a narrow letter or digit
     std::vector<bool> unspaced_below_;                      // per node: a word without edges ends there or below
+    // A thread at node n that last read c, the character of the edge into n,
+    // may read c again as the word's next character (to child m) or as a
+    // repeat (staying at n).  A trusted thread at m that started no later
+    // and last read c too can follow every path of the one at n, reading
+    // that c as a repeat, and reaches a match of at least the same end from
+    // an earlier start; so the thread at n can go.  up_[n] is m when that
+    // holds for every path from n (n ends no word, and every other child of
+    // n has its match under m's child of that character), else -1.
+    std::vector<int32_t> up_;
+    std::vector<bool> up_only_;                             // n's only child is m: an equal start is enough
+    std::vector<uint32_t> in_canon_;                        // canonical id of the character into each node
+    std::vector<int32_t> chain_top_;                        // see chain_top()
+    std::vector<uint32_t> chain_pos_, chain_branch_;
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     bool finished_ = false;
@@ -494,6 +520,69 @@ inline void Engine::finish() {
     for (size_t k = nodes; k-- > 0;) {
         if (word_at_[k] >= 0 && !spaced_[(size_t)word_at_[k]]) unspaced_below_[k] = true;
         if (unspaced_below_[k] && parent[k] >= 0) unspaced_below_[(size_t)parent[k]] = true;
+    }
+    // Per node, the atom into it; then up_.
+    std::vector<int32_t> in_atom(nodes, 0);
+    for (size_t k = 0; k < nodes; k++)
+        for (uint32_t j = first_[k]; j < first_[k + 1]; j++) in_atom[(size_t)dst_[j]] = lab_[j];
+    for (int32_t a = 1; a <= natoms; a++)
+        if (root_[(size_t)a] >= 0) in_atom[(size_t)root_[(size_t)a]] = a;
+    std::vector<char32_t> atom_cp((size_t)natoms + 1, 0);
+    for (auto& [cp, a] : atom_of_) atom_cp[(size_t)a] = cp;
+    in_canon_.assign(nodes, 0);
+    for (size_t k = 0; k < nodes; k++) in_canon_[k] = canon_id(std::u32string(1, atom_cp[(size_t)in_atom[k]]));
+    // Whether every match below x has one of the same end below y, which
+    // needs no more of the left edge than x's does.  Bounded: a long proof
+    // is given up, which only keeps a thread that could have gone.
+    size_t budget = 0;
+    auto covers = [&](auto&& self, int32_t x, int32_t y) -> bool {
+        if (++budget > 64) return false;
+        const int32_t wx = word_at_[(size_t)x], wy = word_at_[(size_t)y];
+        if (wx >= 0 && (wy < 0 || (spaced_[(size_t)wy] && !spaced_[(size_t)wx]))) return false;
+        for (uint32_t j = first_[(size_t)x]; j < first_[(size_t)x + 1]; j++) {
+            const int32_t yd = step(y, lab_[j]);
+            if (yd < 0 || !self(self, dst_[j], yd)) return false;
+        }
+        return true;
+    };
+    up_.assign(nodes, -1);
+    up_only_.assign(nodes, false);
+    for (size_t k = 0; k < nodes; k++) {
+        const int32_t n = (int32_t)k;
+        if (word_at_[k] >= 0) continue;
+        const int32_t m = step(n, in_atom[k]);
+        if (m < 0) continue;
+        bool ok = true;
+        budget = 0;
+        for (uint32_t j = first_[k]; j < first_[k + 1] && ok; j++) {
+            if (lab_[j] == in_atom[k]) continue;
+            const int32_t md = step(m, lab_[j]);
+            ok = md >= 0 && covers(covers, dst_[j], md);
+        }
+        if (!ok) continue;
+        up_[k] = m;
+        up_only_[k] = first_[k + 1] - first_[k] == 1;
+    }
+    {
+        std::vector<bool> target(nodes, false);
+        for (size_t k = 0; k < nodes; k++)
+            if (up_[k] >= 0) target[(size_t)up_[k]] = true;
+        chain_top_.assign(nodes, -1);
+        chain_pos_.assign(nodes, 0);
+        chain_branch_.assign(nodes, 0);
+        std::vector<int32_t> path;
+        for (size_t k = 0; k < nodes; k++) {
+            if (target[k]) continue;  // not the head of its chain
+            path.clear();
+            uint32_t branch = 0;
+            for (int32_t n = (int32_t)k; n >= 0; n = up_[(size_t)n]) {
+                chain_pos_[(size_t)n] = (uint32_t)path.size();
+                chain_branch_[(size_t)n] = branch;
+                branch += up_[(size_t)n] >= 0 && !up_only_[(size_t)n];
+                path.push_back(n);
+            }
+            for (int32_t n : path) chain_top_[(size_t)n] = path.back();
+        }
     }
     entries_.reserve(256);
     for (char32_t cp = 0; cp < 128; cp++) add_cp(cp);

@@ -91,24 +91,24 @@ private:
     // A letter written on its own: no letter of a narrow script next to it,
     // looking past invisible characters and (collapsing repeats) past copies
     // of itself.
+    // Every character of a run of copies has the same answer, and threads
+    // ask about the characters of one run over and over: the run is kept.
     bool alone(size_t x) const {
-        const size_t slot = x & 1;
-        if (memo_pos_[slot] == x) return memo_val_[slot];
-        memo_pos_[slot] = x;
-        return memo_val_[slot] = alone_uncached(x);
-    }
-    bool alone_uncached(size_t x) const {
         const Entry& e = at(x);
-        auto same = [&](const Entry& o) {
-            return o.cls == kInvisible || (g_.options().collapse && o.main.canon == e.main.canon);
-        };
-        size_t k = x;
-        while (k > 0 && same(at(k - 1))) k--;
-        if (k > 0 && at(k - 1).letter && at(k - 1).cls == kWord) return false;
-        k = x + 1;
-        while (k < n_ && same(at(k))) k++;
-        if (k < n_ && at(k).letter && at(k).cls == kWord) return false;
-        return true;
+        if (x >= alone_a_ && x < alone_b_ && e.main.canon == alone_canon_ && e.cls != kInvisible) return alone_val_;
+        auto same = [&](const Entry& o) { return o.cls == kInvisible || (collapse_ && o.main.canon == e.main.canon); };
+        size_t a = x, b = x + 1;
+        while (a > 0 && same(at(a - 1))) a--;
+        while (b < n_ && same(at(b))) b++;
+        const bool val = !(a > 0 && at(a - 1).letter && at(a - 1).cls == kWord) &&
+                         !(b < n_ && at(b).letter && at(b).cls == kWord);
+        if (collapse_) {
+            alone_a_ = a;
+            alone_b_ = b;
+            alone_canon_ = e.main.canon;
+            alone_val_ = val;
+        }
+        return val;
     }
 
     // Whether visible noise between the characters at p and q may be passed
@@ -243,6 +243,79 @@ private:
         h ^= (uint64_t)(t.reps | (t.left_ok << 2)) * 0x165667B19E3779F9ull;
         return h ^ (h >> 29);
     }
+    // Drops the threads another one makes needless: a trusted thread that
+    // last read the same character with the same gap and a left edge at least
+    // as free, that started no later and stands at the same node or further
+    // along the same chain of Engine::up.  Per such group the trusted thread
+    // that started first is the one compared with: a thread kept that could
+    // have gone changes no hit, it only costs time.
+    void drop_dominated(std::vector<Thread>& next) const {
+        if (!collapse_) return;
+        groups_.reset(next.size());
+        auto group_hash = [](int32_t top, const Thread& t, bool left) {
+            uint64_t h = (uint64_t)(uint32_t)top * 0x9E3779B97F4A7C15ull;
+            h ^= ((uint64_t)(uint32_t)t.gap << 32 | (uint64_t)t.lastcanon) * 0xC2B2AE3D27D4EB4Full;
+            h ^= (uint64_t)left * 0x165667B19E3779F9ull;
+            return h ^ (h >> 29);
+        };
+        auto same_group = [&](const Thread& a, const Thread& b, bool left) {
+            return g_.chain_top(a.node) == g_.chain_top(b.node) && a.gap == b.gap && a.lastcanon == b.lastcanon &&
+                   a.left_ok == left;
+        };
+        // The chain holds only when the thread last read the character
+        // into its node; otherwise the node is a group of its own.
+        auto top_of = [&](const Thread& t) {
+            return t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
+        };
+        for (uint32_t i = 0; i < next.size(); i++) {
+            const Thread& t = next[i];
+            if (t.reps != 2) continue;
+            const int32_t top = top_of(t);
+            size_t h = group_hash(top, t, t.left_ok) & groups_.mask;
+            for (;; h = (h + 1) & groups_.mask) {
+                if (groups_.slot_gen[h] != groups_.gen) {
+                    groups_.slot_gen[h] = groups_.gen;
+                    groups_.slot_at[h] = i;
+                    break;
+                }
+                Thread& o = next[groups_.slot_at[h]];
+                if (top_of(o) == top && same_group(o, t, t.left_ok)) {
+                    if (t.start < o.start || (t.start == o.start && g_.chain_pos(t.node) > g_.chain_pos(o.node)))
+                        groups_.slot_at[h] = i;
+                    break;
+                }
+            }
+        }
+        bool any = false;
+        for (uint32_t i = 0; i < next.size(); i++) {
+            Thread& t = next[i];
+            const int32_t top = top_of(t);
+            bool gone = false;
+            for (int left = t.left_ok; left <= 1 && !gone; left++) {
+                size_t h = group_hash(top, t, left) & groups_.mask;
+                for (; groups_.slot_gen[h] == groups_.gen; h = (h + 1) & groups_.mask) {
+                    const uint32_t ai = groups_.slot_at[h];
+                    const Thread& a = next[ai];
+                    if (top_of(a) != top || !same_group(a, t, left)) continue;
+                    if (ai == i) break;
+                    const uint32_t pa = g_.chain_pos(a.node), pt = g_.chain_pos(t.node);
+                    if (a.node == t.node) {
+                        gone = a.start <= t.start && (t.reps != 2 || (bool)left != t.left_ok);
+                    } else if (top >= 0 && pa > pt) {
+                        const bool strict = g_.chain_branch(a.node) != g_.chain_branch(t.node);
+                        gone = strict ? a.start < t.start : a.start <= t.start;
+                    }
+                    break;
+                }
+            }
+            if (gone) {
+                t.reps = 3;  // marked; no thread has 3
+                any = true;
+            }
+        }
+        if (any) next.erase(std::remove_if(next.begin(), next.end(), [](const Thread& t) { return t.reps == 3; }), next.end());
+    }
+
     static bool same_state(const Thread& a, const Thread& b) {
         return a.node == b.node && a.gap == b.gap && a.lastcanon == b.lastcanon && a.reps == b.reps &&
                a.left_ok == b.left_ok;
@@ -252,9 +325,14 @@ private:
     const T* s_;
     size_t n_;
     const std::vector<uint32_t>& idx_;
-    mutable size_t memo_pos_[2] = {SIZE_MAX, SIZE_MAX};
-    mutable bool memo_val_[2] = {false, false};
     mutable size_t run_a_ = 1, run_b_ = 0;
+    const bool collapse_ = g_.options().collapse;
+    mutable Merge groups_;  // drop_dominated's table of groups
+    // The stretch of copies of one character (and invisible ones) that the
+    // last answer of alone() holds for.
+    mutable size_t alone_a_ = 1, alone_b_ = 0;
+    mutable uint32_t alone_canon_ = 0;
+    mutable bool alone_val_ = false;
     mutable detail::RunFlags run_flags_;
 };
 
@@ -363,6 +441,7 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                     if (lok || g_.unspaced_below(r.start)) record(u, j + 1, r.start);
                 });
             }
+            if (next.size() > 1) drop_dominated(next);
             if (found) {
                 next.erase(std::remove_if(next.begin(), next.end(), [&](const Thread& t) { return t.start > best_start; }),
                            next.end());
