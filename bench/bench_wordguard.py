@@ -691,23 +691,29 @@ def peers(words_en, texts_en):
 # -- (w) worst case -------------------------------------------------------------
 
 
-def worst_cases():
+def worst_cases(words):
     """(name, words, hostile text of n characters, ordinary text kind)."""
     ab = ["a" * k + "b" for k in range(1, 40)]
     letters = "abcdefghijklmnopqrstuvwxyz"
-    cjk = "血腥暴力色情赌博毒品"
+    # Characters that begin CJK words of the list, each on its own: each
+    # starts a match that the next does not go on with (spaced words of the
+    # list instead would time the making of hits).
+    cjk = "".join(sorted({w[0] for w in words if is_wide(w[0])}))
     return [
         ("x*30+y vs (x*29 + space)...", ["x" * 30 + "y"], lambda n: (("x" * 29 + " ") * (n // 30 + 1))[:n], "en"),
         ("aaaaaaaaab, ab, aab vs a...", ["aaaaaaaaab", "ab", "aab"], lambda n: "a" * n, "en"),
         ("letters spaced out", [], lambda n: (" ".join(letters * (n // 52 + 1)))[:n], "en"),
-        ("CJK spaced", [], lambda n: (" ".join(cjk * (n // 20 + 1)))[:n], "zh"),
+        ("CJK spaced (first characters of words)", [],
+         lambda n: (" ".join(cjk * (n // (2 * len(cjk)) + 1)))[:n], "zh"),
         ("a*k+b (k=1..39) vs (a*38 + space)...", ab, lambda n: (("a" * 38 + " ") * (n // 39 + 1))[:n], "en"),
     ]
 
 
 def ordinary(texts, n):
+    """Fortunes drawn at random (a fixed draw), joined to n characters: the
+    files' order would put ASCII art first."""
     out, size = [], 0
-    for t in texts:
+    for t in random.Random(3).sample(texts, len(texts)):
         out.append(t)
         size += len(t) + 1
         if size >= n:
@@ -721,7 +727,7 @@ def worst_table(words, texts):
     print(f"    {'hostile text':<40} {'chars':>8} {'hostile':>11} {'ordinary':>11} {'per char':>10} "
           f"{'ratio':>8}")
     worst = (0.0, "")
-    for name, extra, make, kind in worst_cases():
+    for name, extra, make, kind in worst_cases(words):
         g = guard(list(words) + extra)
         skip_rest = False
         for n in WORST_SIZES:
