@@ -1,0 +1,223 @@
+"""vorpix-screen, the installed command, on a real corpus of a million prompts
+and more: its throughput against screening the same texts in-process with the
+library, --jobs 2 against one job, and its peak memory on a 100 MB and a 1 GB
+input.
+
+    python bench/bench_screen.py [--prompts N] [--rounds N] [--no-memory]
+
+Corpus: the fortune cookie files of Debian's `fortunes` (English) and
+`fortunes-zh` (Chinese) packages (bench/fortunes.py says how to get them),
+each fortune on one line (its whitespace runs made one space), repeated and
+shuffled with a fixed seed to --prompts lines; the memory inputs repeat that
+file to 100 MB and 1 GB.  All are written under --dir (default: a folder in
+the system's temporary folder), never into the work tree.
+
+Screeners, each as the command runs it and as a library user would in-process:
+the built-in list (the automaton engine, with pyahocorasick), the built-in
+list's English words alone (fewer than 50 words: the pattern engine, with its
+native matcher), and WordGuard with the built-in list.
+
+In-process: a loop of check() over the texts already in a list in memory
+(reading the file is not timed).  Command: the wall time of the whole process
+(start-up, reading, decoding, screening, writing the flagged prompts to a
+file), best of --rounds runs.  Peak memory: the maximum resident set of the
+command and its workers (os.wait4 of the command, whose workers it reaps).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+from faultdefs import PromptBanError
+
+import vorpix.wordgate as wg
+from vorpix.wordgate import PromptBanChecker
+from vorpix.wordguard import WordGuard
+
+from fortunes import corpus_dir, load_corpus
+
+COMMAND = os.path.join(sysconfig.get_path("scripts"), "vorpix-screen")
+
+
+def write_corpus(path, texts, n, seed=26):
+    lines = [" ".join(t.split()) for t in texts]
+    lines = [t for t in lines if t]
+    rows = lines * (n // len(lines) + 1)
+    del rows[n:]
+    random.Random(seed).shuffle(rows)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(rows))
+        f.write("\n")
+    return rows
+
+
+def repeat_to(src, path, size):
+    """`path`: copies of `src` end to end until it holds at least `size` bytes."""
+    with open(path, "wb") as out:
+        while out.tell() < size:
+            with open(src, "rb") as f:
+                shutil.copyfileobj(f, out, 1 << 22)
+    return os.path.getsize(path)
+
+
+def in_process(screen, texts, rounds):
+    best, flagged = float("inf"), 0
+    for _ in range(rounds):
+        n = 0
+        t0 = time.perf_counter()
+        for t in texts:
+            try:
+                screen(t)
+            except PromptBanError:
+                n += 1
+        best = min(best, time.perf_counter() - t0)
+        flagged = n
+    return best, flagged
+
+
+def command(args, path, out_path, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        with open(out_path, "wb") as out:
+            t0 = time.perf_counter()
+            r = subprocess.run([COMMAND, *args, path], stdout=out, stderr=subprocess.PIPE)
+            best = min(best, time.perf_counter() - t0)
+        assert r.returncode in (0, 1), r.stderr.decode()
+    with open(out_path, "rb") as f:
+        return best, f.read()
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def hwm(pid):
+    """The kernel's peak resident set of `pid`, in KiB (None once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def peak_rss(args, path):
+    """Peak resident set in MiB of the command itself, and of the command and
+    every process under it (workers, a fork server), each at its own peak as
+    the kernel kept it, summed: an upper bound of what they held at once."""
+    with tempfile.TemporaryFile() as err:
+        p = subprocess.Popen([COMMAND, *args, path], stdout=subprocess.DEVNULL, stderr=err)
+        peaks = {}
+        while True:
+            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            todo = children(p.pid)
+            while todo:
+                child = todo.pop()
+                peak = hwm(child)
+                if peak is not None:
+                    peaks[child] = max(peak, peaks.get(child, 0))
+                todo.extend(children(child))
+            time.sleep(0.05)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        text = err.read().decode()
+    assert p.returncode in (0, 1), text
+    # The command's own peak from its rusage: exact, where a sample could miss it.
+    own = usage.ru_maxrss
+    return own / 1024, (own + sum(peaks.values())) / 1024, text.splitlines()[0]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--prompts", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "vorpix-screen-bench"))
+    parser.add_argument("--no-memory", action="store_true", help="leave out the 100 MB / 1 GB runs")
+    args = parser.parse_args()
+
+    d = corpus_dir()
+    if d is None:
+        print("no corpus: install the Debian packages fortunes and fortunes-zh, then copy")
+        print("/usr/share/games/fortunes to bench/corpus/ (see bench/fortunes.py)")
+        return
+    if not os.path.exists(COMMAND):
+        sys.exit(f"{COMMAND} is not installed")
+    os.makedirs(args.dir, exist_ok=True)
+    en, zh = load_corpus(d)
+    path = os.path.join(args.dir, "prompts.txt")
+    texts = write_corpus(path, en + zh, args.prompts)
+    size = os.path.getsize(path)
+
+    builtin = wg._load_default_words()
+    english = [w for w in builtin if w.isascii()]
+    assert builtin and len(english) < wg._AC_THRESHOLD
+    english_file = os.path.join(args.dir, "english.txt")
+    with open(english_file, "w", encoding="utf-8") as f:
+        f.write("\n".join(english) + "\n")
+
+    automaton = PromptBanChecker()
+    assert automaton._automaton is not None, "the automaton engine needs pyahocorasick"
+    pattern = PromptBanChecker(builtin_words=english, use_default=False)
+    assert pattern._ban_regex is not None
+    rows = [
+        ("built-in list, automaton engine", [], automaton.check),
+        ("English words, pattern engine", ["--no-default", "--words", english_file], pattern.check),
+        ("WordGuard, built-in list", ["--guard"], WordGuard.from_checker(automaton).check),
+    ]
+
+    load = os.getloadavg()
+    print(f"corpus: {len(texts):,} prompts ({len(en):,} English and {len(zh):,} Chinese fortunes repeated and "
+          f"shuffled), {size / 1e6:.0f} MB; {len(builtin)} built-in words, {len(english)} of them English")
+    print(f"{os.cpu_count()} CPUs; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}\n")
+
+    empty = os.path.join(args.dir, "empty.txt")
+    open(empty, "w").close()
+    start_up, _ = command([], empty, os.devnull, args.rounds)
+
+    out_path = os.path.join(args.dir, "out.jsonl")
+    print(f"{'screener':<34} {'in-process':>11} {'command -j1':>12} {'ratio':>6} {'command -j2':>12} "
+          f"{'-j2 speed-up':>12}  flagged")
+    for name, cli, screen in rows:
+        lib, flagged = in_process(screen, texts, args.rounds)
+        one, out1 = command(cli, path, out_path, args.rounds)
+        two, out2 = command([*cli, "--jobs", "2"], path, out_path, args.rounds)
+        assert out1.count(b"\n") == flagged, (out1.count(b"\n"), flagged)
+        assert out2 == out1, "--jobs 2 wrote other output than one job"
+        print(f"{name:<34} {lib:>9.2f} s {one:>10.2f} s {lib / one:>6.2f} {two:>10.2f} s {one / two:>11.2f}x"
+              f"  {flagged:,}")
+    print(f"\nratio = in-process time / command time (target >= 0.90); speed-up target >= 1.7x;"
+          f" start-up of the command on an empty file: {start_up:.2f} s")
+    load = os.getloadavg()
+    print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+
+    if args.no_memory:
+        return
+    print("\npeak memory (pattern engine; built-in list with --jobs 2 in processes):")
+    print(f"{'input':>10} {'-j1 pattern':>12} {'-j2 pattern':>12} {'-j2 automaton':>14}  prompts")
+    cli = ["--no-default", "--words", english_file]
+    for mb in (100, 1024):
+        big = os.path.join(args.dir, f"prompts-{mb}MB.txt")
+        got = repeat_to(path, big, mb << 20)
+        r1, _, line = peak_rss(cli, big)
+        r2, _, _ = peak_rss([*cli, "--jobs", "2"], big)
+        _, r3, _ = peak_rss(["--jobs", "2"], big)
+        os.remove(big)
+        print(f"{got / (1 << 20):>7.0f} MB {r1:>8.0f} MiB {r2:>8.0f} MiB {r3:>10.0f} MiB  {line.split(' read')[0]}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,540 @@
+"""vorpix-screen: the command line, the reading of the inputs, the workers and
+the summary.  The screening of each batch is in _work.py."""
+
+import argparse
+import collections
+import json
+import os
+import signal
+import sys
+import zlib
+
+from . import _work
+
+PROG = "vorpix-screen"
+CHUNK = 1 << 20  # bytes of input a batch: big enough that handing it to a worker costs little
+CSV_BATCH = 4096  # CSV records a batch
+TOP_WORDS = 10
+BOM = b"\xef\xbb\xbf"
+
+EXAMPLE = """\
+example:
+  $ printf 'a red apple\\nnude study, oil\\n' > prompts.txt
+  $ printf 'nude\\napple core\\n' > words.txt
+  $ vorpix-screen --no-default --words words.txt prompts.txt
+  {"source": "prompts.txt", "line": 2, "words": ["nude"], "spans": [["nude", 0, 4]], "prompt": "nude study, oil"}
+  vorpix-screen: 2 read: 1 clean, 1 flagged, 0 skipped
+  vorpix-screen: most frequent words: nude 1
+  $ echo $?
+  1
+
+Each flagged prompt is one JSON line: its source (the file, or <stdin>), its
+line number (where its record starts, for CSV), the words found, their spans
+[word, start, end] in the prompt (code points; text[start:end] is the
+stretch as written) and the prompt.  With the plain checker the spans are the
+pattern engine's matches, or the automaton's occurrences (null where
+lower-casing changes the text's length).  Files ending in .gz or not,
+compressed input is recognised by its content.
+
+exit status: 0 nothing flagged, 1 something flagged, 2 a usage or input error.
+"""
+
+
+class InputError(Exception):
+    """A usage or input error: one line on standard error, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise InputError(f"{message} (see --help)")
+
+
+# WordGuard's options that the command offers, when the installed WordGuard
+# takes them: (parameter, kind, help).  An option the user does not give is
+# not passed, so WordGuard's own default applies.
+GUARD_OPTIONS = [
+    ("edges", "str", "where a match may begin and end: word (at word edges) or none"),
+    ("fold_width", "bool", "match full-width, circled and other compatibility forms"),
+    ("fold_chinese", "bool", "match traditional and simplified Chinese alike"),
+    ("fold_lookalike", "bool", "match letters of other scripts that look alike"),
+    ("fold_styled", "bool", "match styled (mathematical, enclosed) letters"),
+    ("fold_leet", "bool", "match digits and symbols written for letters"),
+    ("fold_tags", "bool", "match tag characters as the letters they hide"),
+    ("collapse_repeats", "bool", "pass over repeated characters (nnuuddee)"),
+    ("skip_chars", "str", "the only characters passed over inside a word ('' for none)"),
+    ("max_skip", "int", "most visible noise characters passed over in a row"),
+    ("allow", "file", "a file of words and phrases that are never hits (one a line)"),
+]
+
+
+def guard_defaults():
+    """WordGuard's keyword options and their defaults, as installed."""
+    try:
+        from vorpix.wordguard import WordGuard
+    except ImportError:
+        return {}
+    defaults = getattr(WordGuard.__init__, "__kwdefaults__", None)
+    if defaults is None:
+        import inspect
+
+        params = inspect.signature(WordGuard).parameters.values()
+        defaults = {p.name: p.default for p in params if p.kind is p.KEYWORD_ONLY}
+    return dict(defaults)
+
+
+def build_parser(guard_defaults):
+    p = Parser(
+        prog=PROG,
+        description="Screen files of prompts for banned words: one JSON line for each flagged prompt on "
+                    "standard output, a summary on standard error.",
+        epilog=EXAMPLE,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument("files", nargs="*", metavar="FILE",
+                   help="files to screen (plain or gzip-compressed); none or - reads standard input")
+    fmt = p.add_argument_group("input").add_mutually_exclusive_group()
+    fmt.add_argument("--field", metavar="NAME", help="read JSON Lines; the prompt is the object's field NAME")
+    fmt.add_argument("--column", metavar="NAME",
+                     help="read CSV with a header row; the prompt is the column NAME")
+
+    w = p.add_argument_group("words")
+    w.add_argument("--words", metavar="FILE", action="append", default=[],
+                   help="more banned words, one a line, UTF-8 (may be repeated)")
+    w.add_argument("--no-default", action="store_true", help="leave out the built-in word list")
+    w.add_argument("--exclude", metavar="FILE", action="append", default=[],
+                   help="words to take out of the list, one a line (may be repeated)")
+    w.add_argument("--case-sensitive", action="store_true", help="match case exactly")
+
+    g = p.add_argument_group("screening with WordGuard (--guard)")
+    g.add_argument("--guard", action="store_true",
+                   help="screen with WordGuard, which sees words through width, case, noise and repeats")
+    for name, kind, text in GUARD_OPTIONS:
+        if name not in guard_defaults:
+            continue
+        flag = "--" + name.replace("_", "-")
+        default = guard_defaults[name]
+        if kind == "bool":
+            g.add_argument(flag, dest=name, action=argparse.BooleanOptionalAction, default=argparse.SUPPRESS,
+                           help=f"{text} (default: {'on' if default else 'off'})")
+        elif kind == "int":
+            g.add_argument(flag, dest=name, metavar="N", type=int, default=argparse.SUPPRESS,
+                           help=f"{text} (default: {default})")
+        elif kind == "file":
+            g.add_argument(flag, dest=name, metavar="FILE", action="append", default=argparse.SUPPRESS,
+                           help=f"{text}; may be repeated")
+        else:
+            shown = "" if default is None else f" (default: {default})"
+            g.add_argument(flag, dest=name, metavar=name.split("_")[-1].upper(), default=argparse.SUPPRESS,
+                           help=text + shown)
+
+    o = p.add_argument_group("output")
+    mode = o.add_mutually_exclusive_group()
+    mode.add_argument("--all", action="store_true", help="write clean prompts too (with no words)")
+    mode.add_argument("--count", action="store_true",
+                      help="write only the totals, as one JSON object: read, clean, flagged, skipped, words")
+    o.add_argument("--strict", action="store_true",
+                   help="stop at the first line that cannot be screened (exit status 2)")
+    o.add_argument("--jobs", "-j", metavar="N", type=int, default=1,
+                   help="screen in N workers (0: one a CPU); output stays in input order")
+    return p
+
+
+def guard_options(args):
+    return [name for name, _, _ in GUARD_OPTIONS if name in vars(args)]
+
+
+# -- word lists ------------------------------------------------------------------------------
+
+
+def read_lines(path, what):
+    """The lines of a UTF-8 word file (a byte-order mark at its start is not
+    part of the first word)."""
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            return f.read().splitlines()
+    except UnicodeDecodeError as e:
+        raise InputError(f"{what} {path}: not UTF-8 ({e.reason} at byte {e.start})") from None
+    except OSError as e:
+        raise InputError(f"{what} {path}: {e.strerror or e}") from None
+
+
+def build_screener(args):
+    from vorpix.wordgate import PromptBanChecker
+
+    words = [w for path in args.words for w in read_lines(path, "--words")]
+    exclude = [w for path in args.exclude for w in read_lines(path, "--exclude")]
+    checker = PromptBanChecker(ignore_case=not args.case_sensitive, builtin_words=words,
+                               use_default=not args.no_default, exclude_words=exclude)
+    if not checker.banned_words:
+        raise InputError("no words to screen for (the built-in list left out and no --words given, "
+                         "or every word excluded)")
+    if not args.guard:
+        return checker
+    from vorpix.wordguard import WordGuard
+
+    options = {name: getattr(args, name) for name in guard_options(args)}
+    if "allow" in options:
+        options["allow"] = [w.strip() for path in options["allow"] for w in read_lines(path, "--allow")
+                            if w.strip()]
+    if args.case_sensitive:
+        options["ignore_case"] = False
+    try:
+        return WordGuard.from_checker(checker, **options)
+    except (TypeError, ValueError) as e:
+        raise InputError(f"--guard: {e}") from None
+
+
+# -- inputs ---------------------------------------------------------------------------------------
+
+
+class Source:
+    def __init__(self, path):
+        self.path = path
+        self.name = "<stdin>" if path == "-" else path
+        self.size = None
+        if path != "-":
+            try:
+                with open(path, "rb"):
+                    pass
+                st = os.stat(path)
+            except OSError as e:
+                raise InputError(f"cannot read {path}: {e.strerror or e}") from None
+            if os.path.isfile(path):
+                self.size = st.st_size
+
+
+class Reader:
+    """Yields each batch of every source, in order; counts the bytes read for
+    the progress bar.  A read failure ends the batches and is kept in `error`."""
+
+    def __init__(self, sources, fmt, column, progress):
+        self.sources = sources
+        self.fmt = fmt
+        self.column = column
+        self.progress = progress
+        self.error = None
+
+    def __iter__(self):
+        for src in self.sources:
+            try:
+                yield from self.batches(src)
+            except (OSError, EOFError, zlib.error) as e:
+                self.error = f"{src.name}: {getattr(e, 'strerror', None) or e}"
+                return
+            except InputError as e:
+                self.error = str(e)
+                return
+
+    def open(self, src):
+        if src.path == "-":
+            return sys.stdin.buffer, None
+        raw = open(src.path, "rb")
+        return raw, raw
+
+    def blocks(self, src):
+        f, raw = self.open(src)
+        try:
+            stream = f
+            if f.peek(2)[:2] == b"\x1f\x8b":
+                import gzip
+
+                stream = gzip.GzipFile(fileobj=f, mode="rb")
+            seen = 0
+            first = True
+            while True:
+                block = stream.read(CHUNK)
+                if not block:
+                    break
+                if first:
+                    first = False
+                    if block.startswith(BOM):
+                        block = block[len(BOM):]
+                if self.progress is not None:
+                    at = raw.tell() if raw is not None else seen + len(block)
+                    self.progress.advance(at - seen)
+                    seen = at
+                yield block
+        finally:
+            if raw is not None:
+                raw.close()
+
+    def line_blocks(self, src):
+        """The bytes of `src` in blocks that end at a line end (the last one
+        at the end of the input)."""
+        pieces = []
+        for block in self.blocks(src):
+            cut = block.rfind(b"\n")
+            if cut < 0:
+                pieces.append(block)  # a line longer than a block
+                continue
+            head = block[:cut + 1]
+            yield b"".join(pieces) + head if pieces else head
+            pieces = [block[cut + 1:]]
+        rest = b"".join(pieces)
+        if rest:
+            yield rest
+
+    def batches(self, src):
+        if self.fmt == "csv":
+            yield from self.csv_batches(src)
+            return
+        line = 1
+        for data in self.line_blocks(src):
+            yield src.name, line, data
+            line += data.count(b"\n")
+
+    def csv_lines(self, src, bad):
+        """The decoded lines of a CSV source, ends kept (the csv module needs
+        them); the numbers of lines that are not UTF-8 go into `bad`."""
+        number = 0
+        for data in self.line_blocks(src):
+            try:
+                lines = data.decode("utf-8").split("\n")
+            except UnicodeDecodeError:
+                lines = []
+                for raw in data.split(b"\n"):
+                    try:
+                        lines.append(raw.decode("utf-8"))
+                    except UnicodeDecodeError:
+                        bad.add(number + len(lines) + 1)
+                        lines.append(raw.decode("utf-8", "replace"))
+            last = lines.pop()  # "" after a final line end
+            for line in lines:
+                number += 1
+                yield line + "\n"
+            if last:
+                number += 1
+                yield last
+
+    def csv_batches(self, src):
+        import csv
+
+        bad = set()
+        reader = csv.reader(self.csv_lines(src, bad))
+        column = None
+        numbers, prompts, skipped = [], [], {}
+        done = 0  # lines the reader has used up
+        while True:
+            try:
+                row = next(reader)
+                reason = None
+            except StopIteration:
+                break
+            except csv.Error as e:
+                row, reason = None, f"bad CSV ({e})"
+            start, done = done + 1, reader.line_num
+            if column is None and reason is None:
+                if not row:
+                    continue
+                if self.column not in row:
+                    raise InputError(f'{src.name}: no column "{self.column}" in the header '
+                                     f"({', '.join(row)})")
+                column = row.index(self.column)
+                continue
+            if reason is None and bad and any(n in bad for n in range(start, done + 1)):
+                reason = _work.NOT_UTF8
+            text = ""
+            if reason is None and row:
+                if len(row) <= column:
+                    reason = f'no column "{self.column}"'
+                else:
+                    text = row[column]
+            bad.difference_update(range(start, done + 1))
+            if reason is not None:
+                skipped[len(prompts)] = reason
+            numbers.append(start)
+            prompts.append(text)
+            if len(prompts) >= CSV_BATCH:
+                yield src.name, 0, (numbers, prompts, skipped)
+                numbers, prompts, skipped = [], [], {}
+        if prompts:
+            yield src.name, 0, (numbers, prompts, skipped)
+
+
+# -- progress and messages ------------------------------------------------------------------------
+
+
+class Progress:
+    """A progress bar on standard error, when it is a terminal and tqdm is
+    installed; otherwise nothing is drawn."""
+
+    def __init__(self, total):
+        self.bar = None
+        if not sys.stderr.isatty():
+            return
+        try:
+            import importlib
+
+            tqdm = importlib.import_module("tqdm")
+        except ImportError:
+            return
+        self.bar = tqdm.tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
+                             desc=PROG, dynamic_ncols=True, leave=False)
+        self.tqdm = tqdm.tqdm
+
+    def advance(self, n):
+        if self.bar is not None:
+            self.bar.update(n)
+
+    def flagged(self, n):
+        if self.bar is not None:
+            self.bar.set_postfix_str(f"{n:,} flagged", refresh=False)
+
+    def say(self, text):
+        if self.bar is not None:
+            self.tqdm.write(text, file=sys.stderr)
+        else:
+            print(text, file=sys.stderr)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+
+class Totals:
+    def __init__(self):
+        self.read = self.clean = self.flagged = 0
+        self.reasons = collections.Counter()
+        self.words = collections.Counter()
+
+    @property
+    def skipped(self):
+        return sum(self.reasons.values())
+
+    def add(self, r):
+        self.read += r.read
+        self.clean += r.clean
+        self.flagged += r.flagged
+        if r.empty:
+            self.reasons[_work.EMPTY] += r.empty
+        for _, reason in r.skipped:
+            self.reasons[reason] += 1
+        self.words.update(r.words)
+
+    def summary(self):
+        lines = [f"{self.read:,} read: {self.clean:,} clean, {self.flagged:,} flagged, {self.skipped:,} skipped"]
+        if self.words:
+            top = ", ".join(f"{w} {n:,}" for w, n in self.top())
+            lines.append(f"most frequent words: {top}")
+        if self.reasons:
+            lines.append("skipped: " + ", ".join(f"{n:,} {r}" for r, n in self.reasons.most_common()))
+        return lines
+
+    def top(self, n=TOP_WORDS):
+        return sorted(self.words.items(), key=lambda kv: (-kv[1], kv[0]))[:n]
+
+    def as_json(self):
+        return json.dumps({"read": self.read, "clean": self.clean, "flagged": self.flagged,
+                           "skipped": self.skipped, "words": dict(self.top(None))}, ensure_ascii=False)
+
+
+# -- running ----------------------------------------------------------------------------------
+
+
+def fits_interpreters(screener):
+    """Whether the screener can work in a subinterpreter: the automaton
+    library refuses to load there."""
+    if getattr(screener, "_automaton", None) is not None:
+        return False
+    try:
+        from concurrent.futures import InterpreterPoolExecutor  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def make_pool(jobs, config):
+    import concurrent.futures as cf
+
+    if fits_interpreters(config["screener"]):
+        return cf.InterpreterPoolExecutor(jobs, initializer=_work.setup, initargs=(config,))
+    return cf.ProcessPoolExecutor(jobs, initializer=_work.setup, initargs=(config,))
+
+
+def screen_all(batches, jobs, config, handle):
+    """Runs every batch and hands the results to `handle` in input order;
+    stops early when `handle` returns true.  At most two batches a worker are
+    out at once, so memory does not grow with the input."""
+    if jobs == 1:
+        batcher = _work.Batcher(**config)
+        for b in batches:
+            if handle(batcher.run(*b)):
+                return
+        return
+    pending = collections.deque()
+    pool = make_pool(jobs, config)
+    try:
+        for b in batches:
+            pending.append(pool.submit(_work.run, *b))
+            if len(pending) >= 2 * jobs and handle(pending.popleft().result()):
+                return
+        while pending:
+            if handle(pending.popleft().result()):
+                return
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def run(argv=None):
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends the command quietly, as it does grep
+    try:
+        return main(argv)
+    except InputError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        return 130
+
+
+def main(argv):
+    args = build_parser(guard_defaults()).parse_args(argv)
+    if args.jobs < 0:
+        raise InputError("--jobs must be 0 or more")
+    jobs = args.jobs or os.process_cpu_count() or 1
+    given = guard_options(args)
+    if given and not args.guard:
+        raise InputError(f"--{given[0].replace('_', '-')} needs --guard")
+    sources = [Source(p) for p in (args.files or ["-"])]
+    screener = build_screener(args)
+
+    fmt = "csv" if args.column is not None else "jsonl" if args.field is not None else "text"
+    config = dict(screener=screener, guard=args.guard, fmt=fmt, field=args.field, every=args.all,
+                  count_only=args.count, strict=args.strict)
+    sizes = [s.size for s in sources]
+    progress = Progress(None if None in sizes else sum(sizes))
+    reader = Reader(sources, fmt, args.column, progress)
+    totals = Totals()
+    out = sys.stdout.buffer
+    stopped = []
+
+    def handle(result):
+        totals.add(result)
+        if result.out:
+            out.write(result.out)
+        progress.flagged(totals.flagged)
+        for line, reason in result.skipped:
+            where = f"{result.source}:{line}"
+            if result.stopped:
+                stopped.append(f"{where}: {reason} (stopped: --strict)")
+            else:
+                progress.say(f"{PROG}: {where}: skipped: {reason}")
+        return result.stopped
+
+    try:
+        screen_all(reader, jobs, config, handle)
+    finally:
+        progress.close()
+    out.flush()
+    if args.count:
+        out.write(totals.as_json().encode("utf-8") + b"\n")
+        out.flush()
+    for line in stopped:
+        print(f"{PROG}: error: {line}", file=sys.stderr)
+    if reader.error:
+        print(f"{PROG}: error: {reader.error}", file=sys.stderr)
+    for line in totals.summary():
+        print(f"{PROG}: {line}", file=sys.stderr)
+    if stopped or reader.error:
+        return 2
+    return 1 if totals.flagged else 0
