@@ -14,7 +14,6 @@ import pty
 import random
 import re
 import select
-import shlex
 import subprocess
 import sys
 import struct
@@ -417,31 +416,54 @@ def test_progress_bar_only_on_a_terminal(tmp_path, words):
     assert "vorpix-screen: 4,000 read:" in bare
 
 
-# -- help --------------------------------------------------------------------------------------
+# -- the examples shown -------------------------------------------------------------------------
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 
 
-def test_help_shows_an_example_that_runs_as_shown(tmp_path):
+def transcript(lines):
+    """[(command, the lines it printed)] of a console example: "$ " begins a command."""
+    steps = []
+    for line in lines:
+        if line.startswith("$ "):
+            steps.append((line[2:], []))
+        else:
+            steps[-1][1].append(line)
+    return steps
+
+
+def help_example():
+    text = run("--help").stdout.decode()
+    block = text.split("example:\n", 1)[1].split("\n\n", 1)[0]
+    return transcript(line[2:] for line in block.splitlines())
+
+
+def readme_example():
+    text = README.read_text(encoding="utf-8")
+    section = text.split("## Screening files of prompts: `vorpix-screen`", 1)[1]
+    block = section.split("```console\n", 1)[1].split("```", 1)[0]
+    return transcript(block.splitlines())
+
+
+@pytest.mark.parametrize("where", ["--help", "README.md"])
+def test_the_example_runs_as_shown(tmp_path, where):
+    if where == "README.md" and not README.is_file():
+        pytest.skip("no source tree here")
+    steps = help_example() if where == "--help" else readme_example()
+    assert any(cmd.startswith("vorpix-screen") and printed for cmd, printed in steps)
+    # One shell runs every command, so that $? and the files carry over; a
+    # marker line before each command splits what each printed.
+    script = "".join(f'__s=$?; echo "@@ {i}"; (exit $__s); {{ {cmd}\n}} 2>&1\n' for i, (cmd, _) in enumerate(steps))
+    env = dict(os.environ, PATH=f"{SCRIPTS}{os.pathsep}{os.environ.get('PATH', '')}")
+    r = subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, capture_output=True, timeout=WAIT)
+    got = r.stdout.decode().split("\n")
+    for i, (cmd, printed) in enumerate(steps):
+        start = got.index(f"@@ {i}") + 1
+        end = got.index(f"@@ {i + 1}") if i + 1 < len(steps) else len(got) - 1
+        assert got[start:end] == printed, cmd
+
+
+def test_python_m_is_the_same_command():
     helped = run("--help")
     assert helped.returncode == 0
     assert run("--help", command=(sys.executable, "-m", "vorpix.screen")).stdout == helped.stdout
-    text = helped.stdout.decode()
-    block = text.split("example:\n", 1)[1].split("\n\n", 1)[0]
-    env = dict(os.environ, PATH=f"{SCRIPTS}{os.pathsep}{os.environ.get('PATH', '')}")
-    shown = [line[2:] for line in block.splitlines()]
-    assert shown and shown[0].startswith("$ ")
-    # Each command, then what it printed (standard output and error), as the help shows.
-    transcript = []
-    for line in shown:
-        if line.startswith("$ "):
-            transcript.append([line[2:], []])
-        else:
-            transcript[-1][1].append(line)
-    status = 0
-    for cmd, printed in transcript:
-        cmd = cmd.replace("$?", str(status))
-        r = subprocess.run(["bash", "-c", cmd + " 2>&1"], cwd=tmp_path, env=env, capture_output=True,
-                           timeout=WAIT)
-        status = r.returncode
-        assert r.stdout.decode().splitlines() == printed, cmd
-    assert any("vorpix-screen" in c and p for c, p in transcript)
-    assert shlex.split(transcript[-1][0]) == ["echo", "$?"] and transcript[-1][1] == ["1"]

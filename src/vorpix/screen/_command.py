@@ -27,6 +27,8 @@ example:
   vorpix-screen: most frequent words: nude 1
   $ echo $?
   1
+  $ gzip prompts.txt; vorpix-screen --count prompts.txt.gz 2>/dev/null
+  {"read": 2, "clean": 1, "flagged": 1, "skipped": 0, "words": {"nude": 1}}
 
 Each flagged prompt is one JSON line: its source (the file, or <stdin>), its
 line number (where its record starts, for CSV), the words found, their spans
@@ -85,8 +87,8 @@ def guard_defaults():
 def build_parser(guard_defaults):
     p = Parser(
         prog=PROG,
-        description="Screen files of prompts for banned words: one JSON line for each flagged prompt on "
-                    "standard output, a summary on standard error.",
+        description="Screen files of prompts for banned words: one JSON line for each flagged prompt\n"
+                    "on standard output, a summary on standard error.",
         epilog=EXAMPLE,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -151,7 +153,7 @@ def read_lines(path, what):
     part of the first word)."""
     try:
         with open(path, encoding="utf-8-sig") as f:
-            return f.read().splitlines()
+            return list(f)  # lines as the checker's own reader takes them; it strips each
     except UnicodeDecodeError as e:
         raise InputError(f"{what} {path}: not UTF-8 ({e.reason} at byte {e.start})") from None
     except OSError as e:

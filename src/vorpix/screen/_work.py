@@ -36,10 +36,6 @@ class Result:
         self.words = {} if words is None else words
         self.stopped = stopped
 
-    def __reduce__(self):
-        return (Result, (self.source, self.read, self.clean, self.flagged, self.empty, self.skipped, self.out,
-                         self.words, self.stopped))
-
 
 def checker_details(checker):
     """The words and spans of a prompt that the checker flagged, from the
@@ -110,6 +106,8 @@ class Batcher:
         lines = text.split("\n")
         if text.endswith("\n"):
             lines.pop()
+        elif lines[-1].endswith("\r"):  # the input's last line, ended by CR LF cut short
+            lines[-1] = lines[-1][:-1]
         return lines, {}
 
     @staticmethod
@@ -144,7 +142,7 @@ class Batcher:
                 continue
             try:
                 obj = loads(line)
-            except ValueError:
+            except (ValueError, RecursionError):  # RecursionError: nested deeper than the parser goes
                 bad[i] = NOT_JSON
                 out.append("")
                 continue
@@ -239,7 +237,7 @@ class Batcher:
         words = r.words
         out = r.out
         details = self.details
-        rows = range(n) if self.every and not self.count_only else hit
+        rows = range(n) if self.every else hit
         for i in rows:
             text = prompts[i]
             if marks[i]:
