@@ -152,9 +152,13 @@ def test_edges_none_matches_inside_words():
     ("fold_chinese", ["體罰"], "体罚", "體罰"),                          # and the reverse
 ])
 def test_each_fold_is_an_option(option, words, text, word):
-    assert [h.word for h in WordGuard(words).find(text)] == ([word] if word else [])
+    # Chinese folding is off unless asked for: one simplified character often
+    # stands for several traditional ones (干 for 幹 and 乾).
+    on = {option: True}
+    assert [h.word for h in WordGuard(words, **on).find(text)] == ([word] if word else [])
     if word:
         assert WordGuard(words, **{option: False}).find(text) == []
+    assert WordGuard(words).fold_chinese is False
 
 
 @pytest.mark.parametrize("words, text", [
@@ -193,7 +197,7 @@ def test_evasions_mixed():
     (["臺灣"], ["台湾省"], "臺灣省 台湾", [("臺灣", 4, 6)]),
 ])
 def test_allow_list(words, allow, text, expected):
-    g = WordGuard(words, allow=allow, edges="none")
+    g = WordGuard(words, allow=allow, edges="none", fold_chinese=True)
     assert hits(g, text) == expected
     assert g.allow == [a.strip() for a in allow]
 
@@ -459,7 +463,7 @@ def test_guards_travel(way):
         d = pickle.loads(pickle.dumps(g, int(way.split("-")[1])))
     assert type(d) is Sub and d.note == "kept"
     assert (d.words, d.skip_chars, d.max_skip, d.ignore_case) == (g.words, " .", 3, False)
-    assert (d.allow, d.edges, d.fold_leet, d.fold_chinese) == (["ass hat"], "none", False, True)
+    assert (d.allow, d.edges, d.fold_leet, d.fold_chinese) == (["ass hat"], "none", False, False)
     for text in ["n . u d e", "NUDE", "n-u-d-e", "血 腥", "ass hat", "class", "@ss"]:
         assert d.find(text) == g.find(text)
 

@@ -69,7 +69,7 @@ struct Options {
     bool custom_skip = false;     // skip holds the noise characters; otherwise Unicode categories decide
     std::vector<char32_t> skip;   // sorted
     Edges edges = Edges::Word;
-    bool fold_chinese = true;
+    bool fold_chinese = false;
     bool fold_lookalike = true;
     bool fold_styled = true;
     bool fold_leet = true;
@@ -115,6 +115,7 @@ struct Entry {
     uint32_t alt_off = 0;    // other readings, in Engine::alts_
     uint32_t alt_n = 0;
     bool starts = false;     // some reading starts a word
+    bool starts_bound = false;  // some reading starts a word that needs no left edge
 };
 
 class Engine {
@@ -213,6 +214,12 @@ public:
         return node;
     }
     uint8_t pair(uint32_t a, uint32_t b) const { return ascii_pair_[a * 128 + b]; }
+    // The entry of a BMP code point that index() has seen.
+    const Entry& bmp_entry(uint32_t cp) const { return entries_[bmp_[cp] - 1]; }
+    // For ASCII c after ASCII p: whether a match may start at c at all.
+    bool ascii_may_start(uint32_t p, uint32_t c) const { return ascii_may_start_[p << 7 | c]; }
+    const uint8_t* ascii_may_start_table() const { return ascii_may_start_.data(); }
+    const uint8_t* pair_table() const { return ascii_pair_.data(); }
     int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
     bool ascii_letter(uint32_t c) const { return c < 128 && entries_[c].letter; }
 
@@ -249,7 +256,15 @@ private:
     }
     int32_t step(int32_t node, int32_t atom) const {
         if (node < 0) return root_[(size_t)atom];
-        for (uint32_t j = first_[(size_t)node]; j < first_[(size_t)node + 1]; j++)
+        if ((uint32_t)atom < kDenseAtoms) {
+            const int32_t row = dense_row_[(size_t)node];
+            if (row >= 0) return dense_[(size_t)row * kDenseAtoms + (size_t)atom];
+        }
+        uint32_t j = first_[(size_t)node];
+        const uint32_t end = first_[(size_t)node + 1];
+        // Labels are sorted: the wide nodes near the root are searched by halves.
+        if (end - j > 8) j = (uint32_t)(std::lower_bound(lab_.begin() + j, lab_.begin() + end, atom) - lab_.begin());
+        for (; j < end; j++)
             if (lab_[j] == atom) return dst_[j];
         return -1;
     }
@@ -273,6 +288,11 @@ private:
     std::vector<uint32_t> first_;                           // per node, into lab_/dst_ (size nodes + 1)
     std::vector<int32_t> lab_, dst_;
     std::vector<int32_t> word_at_;                          // per node: the entry ending there, or -1
+    // Nodes with many children step through a row of the common atoms
+    // instead of searching their labels.
+    static constexpr uint32_t kDenseAtoms = 64;
+    std::vector<int32_t> dense_row_;                        // per node: its row, or -1
+    std::vector<int32_t> dense_;                            // rows of kDenseAtoms children (-1: none)
     std::vector<bool> allowed_;                             // per entry of words_: an allowed one
     std::vector<bool> spaced_;                              // per entry: holds a narrow letter or digit
     std::vector<bool> unspaced_below_;                      // per node: a word without edges ends there or below
@@ -290,6 +310,7 @@ private:
     std::vector<int32_t> chain_top_;                        // see chain_top()
     std::vector<uint32_t> chain_pos_, chain_branch_;
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
+    std::vector<uint8_t> ascii_may_start_;                  // see ascii_may_start(), by p << 7 | c
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     bool finished_ = false;
 };
@@ -429,6 +450,8 @@ inline Entry Engine::make_entry(char32_t cp) {
     e.look_ok = e.alpha && (e.latin || look != 0);
     e.main = reading(t, 0);
     e.starts = e.cls != kInvisible && e.main.start >= 0;
+    auto bound_ok = [&](const Reading& r) { return r.start >= 0 && unspaced_below_[(size_t)r.start]; };
+    e.starts_bound = e.starts && bound_ok(e.main);
     e.alt_off = (uint32_t)alts_.size();
     auto add_alt = [&](char32_t letter, uint8_t kind) {
         std::u32string s(1, letter);
@@ -439,6 +462,7 @@ inline Entry Engine::make_entry(char32_t cp) {
         alts_.push_back(r);
         e.alt_kinds |= kind;
         e.starts |= e.cls != kInvisible && r.start >= 0;
+        e.starts_bound |= e.cls != kInvisible && bound_ok(r);
     };
     if (look) add_alt(look, kAltLookalike);
     if (opt_.fold_leet && t.size() == 1 && !e.alpha)
@@ -453,7 +477,6 @@ inline void Engine::add_cp(char32_t cp) {
     entries_.push_back(e);
     if (cp < 128) return;
     if (cp < 0x10000) {
-        if (bmp_.empty()) bmp_.assign(0x10000, 0);
         bmp_[cp] = i + 1;
     } else {
         astral_[cp] = i;
@@ -462,10 +485,16 @@ inline void Engine::add_cp(char32_t cp) {
 
 inline void Engine::finish() {
     finished_ = true;
-    int32_t natoms = 0;
+    // Atoms numbered by how often the words use them, so that the common
+    // ones fall in the dense rows below.
+    std::map<char32_t, size_t> uses;
     for (const Word& w : words_)
-        for (char32_t ch : w.canon)
-            if (atom_of_.try_emplace(ch, natoms + 1).second) natoms++;
+        for (char32_t ch : w.canon) uses[ch]++;
+    std::vector<std::pair<size_t, char32_t>> by_use;
+    for (auto& [ch, k] : uses) by_use.emplace_back(k, ch);
+    std::stable_sort(by_use.begin(), by_use.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    int32_t natoms = 0;
+    for (auto& [k, ch] : by_use) atom_of_[ch] = ++natoms;
     // The trie, nodes numbered as made, children kept sorted.
     std::vector<std::map<int32_t, int32_t>> kids(1);  // node 0 is the root
     std::vector<int32_t> ends(1, -1);
@@ -499,6 +528,14 @@ inline void Engine::finish() {
             dst_.push_back(child - 1);
         }
         word_at_[k - 1] = ends[k];
+    }
+    dense_row_.assign(nodes, -1);
+    for (size_t k = 0; k < nodes; k++) {
+        if (first_[k + 1] - first_[k] < 6) continue;
+        dense_row_[k] = (int32_t)(dense_.size() / kDenseAtoms);
+        dense_.resize(dense_.size() + kDenseAtoms, -1);
+        for (uint32_t j = first_[k]; j < first_[k + 1]; j++)
+            if ((uint32_t)lab_[j] < kDenseAtoms) dense_[(size_t)dense_row_[k] * kDenseAtoms + (size_t)lab_[j]] = dst_[j];
     }
     allowed_.resize(words_.size());
     spaced_.resize(words_.size());
@@ -585,7 +622,14 @@ inline void Engine::finish() {
         }
     }
     entries_.reserve(256);
+    bmp_.assign(0x10000, 0);
     for (char32_t cp = 0; cp < 128; cp++) add_cp(cp);
+    // Whether a match may start at an ASCII character, after an ASCII
+    // character that is a letter or digit (left) or not (free).
+    ascii_may_start_.assign(128 * 128, 0);
+    for (uint32_t p = 0; p < 128; p++)
+        for (uint32_t c = 0; c < 128; c++)
+            ascii_may_start_[p << 7 | c] = entries_[p].letter ? entries_[c].starts_bound : entries_[c].starts;
     ascii_pair_.assign(128 * 128, kPairNone);
     pair_node_.assign(128 * 128, -1);
     for (uint32_t x = 0; x < 128; x++) {
@@ -615,14 +659,19 @@ inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node) c
 template <class T>
 void Engine::index(const T* s, size_t n, std::vector<uint32_t>& idx) {
     idx.clear();
-    bool ascii = true;
-    for (size_t i = 0; i < n && ascii; i++) ascii = (uint32_t)s[i] < 128;
-    if (ascii) return;
-    idx.resize(n);
-    for (size_t i = 0; i < n; i++) {
-        uint32_t cp = (uint32_t)s[i];
-        if (cp >= 128 && !lookup(cp)) add_cp((char32_t)cp);
-        idx[i] = index_of(cp);
+    if constexpr (sizeof(T) <= 2) {
+        // The scan reads the entries of 1- and 2-byte text through bmp_.
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t cp = (uint32_t)s[i];
+            if (cp >= 128 && bmp_[cp] == 0) add_cp((char32_t)cp);
+        }
+    } else {
+        idx.resize(n);
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t cp = (uint32_t)s[i];
+            if (cp >= 128 && !lookup(cp)) add_cp((char32_t)cp);
+            idx[i] = index_of(cp);
+        }
     }
 }
 

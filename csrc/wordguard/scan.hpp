@@ -41,7 +41,9 @@ private:
 
     const Entry& at(size_t j) const {
         uint32_t c = (uint32_t)s_[j];
-        return c < 128 ? g_.entry(c) : g_.entry(idx_[j]);
+        if (c < 128) return g_.entry(c);
+        if constexpr (sizeof(T) <= 2) return g_.bmp_entry(c);
+        return g_.entry(idx_[j]);
     }
 
     detail::RunFlags run_at(size_t j) const {
@@ -132,7 +134,7 @@ private:
         const Entry& e = at(j);
         if (!e.starts) return false;
         if constexpr (Filter) {
-            if (!e.alt_n && !left_ok(j) && !g_.unspaced_below(e.main.start)) return false;
+            if (!e.starts_bound && !left_ok(j)) return false;
             if (j + 1 < n_ && (uint32_t)s_[j] < 128 && (uint32_t)s_[j + 1] < 128) {
                 const uint32_t a = (uint32_t)s_[j], b = (uint32_t)s_[j + 1];
                 return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b));
@@ -203,11 +205,26 @@ private:
         if constexpr (Filter && sizeof(T) == 1) {
             // Most characters of running text start no word, or follow a
             // letter so that only a word without edges could start there.
-            for (; j < n_; j++) {
-                const uint32_t c = (uint32_t)s_[j];
-                if (c < 128 && !g_.entry(c).starts) continue;
+            // ASCII holds no format character or mark: the character before
+            // is the one the left edge looks at, and the pair table says
+            // whether the next one ends every match at once.
+            const uint8_t* may = g_.ascii_may_start_table();
+            const uint8_t* pair = g_.pair_table();
+            const T* s = s_;
+            const size_t n = n_;
+            if (j == 0 && n > 1 && (uint32_t)s[0] < 128 && (uint32_t)s[1] < 128) {
+                if (may[(uint32_t)' ' << 7 | s[0]] && pair[(uint32_t)s[0] << 7 | s[1]] && worth_starting(0)) return 0;
+                j = 1;
+            }
+            for (; j + 1 < n; j++) {
+                const uint32_t b = s[j - 1], c = s[j], nx = s[j + 1];
+                if ((b | c | nx) < 128) {
+                    if (!may[b << 7 | c] || !pair[c << 7 | nx]) continue;
+                }
                 if (worth_starting(j)) return j;
             }
+            for (; j < n_; j++)
+                if (worth_starting(j)) return j;
             return n_;
         }
         for (; j < n_; j++)
@@ -338,8 +355,12 @@ private:
 
 template <class T, bool Filter>
 void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
-    std::vector<Thread> cur, next;
-    Merge merge;
+    // Kept between scans on this thread: most texts need few threads, and
+    // making the vectors anew for each text cost more than its scan.
+    thread_local std::vector<Thread> cur, next;
+    thread_local Merge merge;
+    cur.clear();
+    next.clear();
     const int max_skip = g_.options().max_skip;
     const bool collapse = g_.options().collapse;
     auto add = [&](const Thread& t) {

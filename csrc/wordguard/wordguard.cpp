@@ -257,7 +257,7 @@ constexpr vx::Param init_params[] = {{"self"},
                                      {"collapse_repeats", "bool", true},
                                      {"edges", "str", "word"},
                                      {"allow", "Optional[Iterable[str]]", vx::None},
-                                     {"fold_chinese", "bool", true},
+                                     {"fold_chinese", "bool", false},
                                      {"fold_lookalike", "bool", true},
                                      {"fold_styled", "bool", true},
                                      {"fold_leet", "bool", true},
@@ -293,7 +293,7 @@ std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vect
     // index() then find(), with nothing in between that could run Python
     // code: the scan holds references into the engine's entries.
     auto scan = [&](const auto* s) {
-        g->engine.index(s, n, idx);
+        if (!PyUnicode_IS_ASCII(text)) g->engine.index(s, n, idx);
         if constexpr (Filter) g->engine.find(s, n, idx, hits);
         else g->engine.find_unfiltered(s, n, idx, hits);
     };
@@ -426,7 +426,8 @@ const vx::FuncDef init_def{
            "            （越过不可见字符）不能紧挨非宽字母或数字；\"none\"：任何位置都命中\n"
            "        :param allow: 放行词，任意 str 的可迭代对象，与违禁词同样规范化；文本中放行词\n"
            "            所占的一段不报告命中，默认 None\n"
-           "        :param fold_chinese: 繁体与异体汉字按简体比较，默认 True\n"
+           "        :param fold_chinese: 繁体与异体汉字按简体比较，默认 False（一个简体字常对应几个\n"
+           "            繁体字，如 干 与 幹、乾，单字词会误报；开启时可用 allow 放行）\n"
            "        :param fold_lookalike: 形似拉丁字母的其他文字字母（西里尔、希腊等）按拉丁字母读，\n"
            "            只在含拉丁字母、或字母全都形似拉丁字母的一段（空白之间）中，默认 True\n"
            "        :param fold_styled: 小型大写字母、负圈与负方框字母、区域指示符号、装饰数字\n"

@@ -33,7 +33,7 @@ class WordGuard:
         collapse_repeats: bool = True,
         edges: str = "word",
         allow: Optional[Iterable[str]] = None,
-        fold_chinese: bool = True,
+        fold_chinese: bool = False,
         fold_lookalike: bool = True,
         fold_styled: bool = True,
         fold_leet: bool = True,
