@@ -17,8 +17,10 @@ the built-in list (the automaton engine, with pyahocorasick), the built-in
 list's English words alone (fewer than 50 words: the pattern engine, with its
 native matcher), and WordGuard with the built-in list.
 
-In-process: a loop of check() over the texts already in a list in memory
-(reading the file is not timed).  Command: the wall time of the whole process
+In-process, two ways: a loop of check() over the texts already in a list in
+memory (the screening alone: reading and decoding the file are not timed),
+and the loop that the command replaces, which reads the same file and
+check()s each line.  Command: the wall time of the whole process
 (start-up, reading, decoding, screening, writing the flagged prompts to a
 file), best of --rounds runs.  Peak memory: the maximum resident set of the
 command and its workers (os.wait4 of the command, whose workers it reaps).
@@ -66,7 +68,8 @@ def repeat_to(src, path, size):
     return os.path.getsize(path)
 
 
-def in_process(screen, texts, rounds):
+def in_memory(screen, texts, rounds):
+    """check() over texts already in a list: the screening alone."""
     best, flagged = float("inf"), 0
     for _ in range(rounds):
         n = 0
@@ -76,6 +79,23 @@ def in_process(screen, texts, rounds):
                 screen(t)
             except PromptBanError:
                 n += 1
+        best = min(best, time.perf_counter() - t0)
+        flagged = n
+    return best, flagged
+
+
+def from_file(screen, path, rounds):
+    """The loop that the command replaces: read the file and check() each line."""
+    best, flagged = float("inf"), 0
+    for _ in range(rounds):
+        n = 0
+        t0 = time.perf_counter()
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    screen(line.rstrip("\n"))
+                except PromptBanError:
+                    n += 1
         best = min(best, time.perf_counter() - t0)
         flagged = n
     return best, flagged
@@ -189,18 +209,21 @@ def main():
     start_up, _ = command([], empty, os.devnull, args.rounds)
 
     out_path = os.path.join(args.dir, "out.jsonl")
-    print(f"{'screener':<34} {'in-process':>11} {'command -j1':>12} {'ratio':>6} {'command -j2':>12} "
-          f"{'-j2 speed-up':>12}  flagged")
+    print(f"{'screener':<34} {'in memory':>10} {'from file':>10} {'command -j1':>12} {'ratio':>11} "
+          f"{'command -j2':>12} {'-j2 speed-up':>12}  flagged")
     for name, cli, screen in rows:
-        lib, flagged = in_process(screen, texts, args.rounds)
+        mem, flagged = in_memory(screen, texts, args.rounds)
+        lib, flagged2 = from_file(screen, path, args.rounds)
         one, out1 = command(cli, path, out_path, args.rounds)
         two, out2 = command([*cli, "--jobs", "2"], path, out_path, args.rounds)
+        assert flagged2 == flagged
         assert out1.count(b"\n") == flagged, (out1.count(b"\n"), flagged)
         assert out2 == out1, "--jobs 2 wrote other output than one job"
-        print(f"{name:<34} {lib:>9.2f} s {one:>10.2f} s {lib / one:>6.2f} {two:>10.2f} s {one / two:>11.2f}x"
-              f"  {flagged:,}")
-    print(f"\nratio = in-process time / command time (target >= 0.90); speed-up target >= 1.7x;"
-          f" start-up of the command on an empty file: {start_up:.2f} s")
+        print(f"{name:<34} {mem:>8.2f} s {lib:>8.2f} s {one:>10.2f} s {mem / one:>5.2f} {lib / one:>5.2f} "
+              f"{two:>10.2f} s {one / two:>11.2f}x  {flagged:,}")
+    print(f"\nratio = time in-process / time of the command with one job (target >= 0.90): against check() over "
+          f"the texts in memory, and against the loop that reads the file and checks each line; "
+          f"-j2 speed-up target >= 1.7x. Start-up of the command on an empty file: {start_up:.2f} s")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 

@@ -212,6 +212,24 @@ def test_bad_lines_are_counted_reported_and_passed(tmp_path, words, name, lines,
     assert "skipped:" not in r.stderr.decode().split("(stopped")[0]  # no line was passed over first
 
 
+@pytest.mark.parametrize("fmt, head, options, first", [
+    ("text", b"", [], 1),
+    ("csv", b"prompt,id\n", ["--column", "prompt"], 2),
+])
+def test_a_line_too_long_to_be_a_prompt_is_passed_over(tmp_path, words, fmt, head, options, first):
+    path = tmp_path / f"long.{fmt}"
+    with open(path, "wb") as f:
+        f.write(head + b"nude one\n")
+        for _ in range(65):  # MiB, one more than the command holds of a line
+            f.write(b"x" * (1 << 20))
+        f.write(b"\nnude two\n")
+    r = run("--no-default", "--words", words, *options, path)
+    assert r.returncode == 1, r.stderr.decode()
+    assert [h["line"] for h in records(r)] == [first, first + 2]
+    assert f"{path}:{first + 1}: skipped: longer than 64 MiB" in r.stderr.decode()
+    assert summary(r) == (3, 0, 2, 1)
+
+
 # -- output modes and word options -------------------------------------------------------------
 
 
@@ -360,6 +378,38 @@ def test_strict_with_two_jobs_stops_at_the_same_line(tmp_path, words):
     assert one.returncode == two.returncode == 2
     assert (two.stdout, two.stderr) == (one.stdout, one.stderr)
     assert f"{path}:6: not UTF-8 (stopped: --strict)" in one.stderr.decode()
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return {int(c) for c in f.read().split()}
+    except OSError:
+        return set()
+
+
+@pytest.mark.parametrize("end", ["reader leaves", "killed"])
+def test_worker_processes_end_with_the_command(tmp_path, end):
+    path = tmp_path / "big.txt"
+    path.write_bytes(big_input("text") * 3)
+    # The built-in list takes the automaton engine: worker processes.
+    p = subprocess.Popen([str(COMMAND), "--jobs", "2", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert p.stdout.readline().startswith(b'{"source"')
+        workers = children(p.pid)
+        assert len(workers) >= 2
+        if end == "killed":
+            p.kill()
+        p.stdout.close()
+        status = p.wait(WAIT)
+    finally:
+        p.kill()
+    assert status == (-9 if end == "killed" else -13)  # SIGKILL, or SIGPIPE as for grep
+    deadline = time.monotonic() + 30
+    while workers and time.monotonic() < deadline:
+        workers = {w for w in workers if os.path.exists(f"/proc/{w}")}
+        time.sleep(0.1)
+    assert not workers, "worker processes outlived the command"
 
 
 # -- progress bar -------------------------------------------------------------------------------

@@ -16,6 +16,10 @@ CHUNK = 1 << 20  # bytes of input a batch: big enough that handing it to a worke
 CSV_BATCH = 4096  # CSV records a batch
 TOP_WORDS = 10
 BOM = b"\xef\xbb\xbf"
+# A line this long is no prompt; it is passed over (and reported) rather
+# than held whole, so that memory stays bounded whatever the input.
+MAX_LINE = 64 << 20
+TOO_LONG = f"longer than {MAX_LINE >> 20} MiB"
 
 EXAMPLE = """\
 example:
@@ -262,16 +266,31 @@ class Reader:
 
     def line_blocks(self, src):
         """The bytes of `src` in blocks that end at a line end (the last one
-        at the end of the input)."""
-        pieces = []
+        at the end of the input).  A line longer than MAX_LINE is not held:
+        its bytes are passed over and None stands for it."""
+        pieces, held = [], 0
+        skipping = False
         for block in self.blocks(src):
+            if skipping:
+                cut = block.find(b"\n")
+                if cut < 0:
+                    continue
+                skipping = False
+                yield None
+                block = block[cut + 1:]
             cut = block.rfind(b"\n")
             if cut < 0:
-                pieces.append(block)  # a line longer than a block
+                pieces.append(block)
+                held += len(block)
+                if held > MAX_LINE:
+                    pieces, held, skipping = [], 0, True
                 continue
             head = block[:cut + 1]
             yield b"".join(pieces) + head if pieces else head
             pieces = [block[cut + 1:]]
+            held = len(pieces[0])
+        if skipping:
+            yield None
         rest = b"".join(pieces)
         if rest:
             yield rest
@@ -282,14 +301,24 @@ class Reader:
             return
         line = 1
         for data in self.line_blocks(src):
+            if data is None:
+                yield src.name, 0, ([line], [""], {0: TOO_LONG})
+                line += 1
+                continue
             yield src.name, line, data
             line += data.count(b"\n")
 
     def csv_lines(self, src, bad):
         """The decoded lines of a CSV source, ends kept (the csv module needs
-        them); the numbers of lines that are not UTF-8 go into `bad`."""
+        them); the numbers of lines that cannot be read go into `bad`, with
+        the reason."""
         number = 0
         for data in self.line_blocks(src):
+            if data is None:
+                number += 1
+                bad[number] = TOO_LONG
+                yield "\n"
+                continue
             try:
                 lines = data.decode("utf-8").split("\n")
             except UnicodeDecodeError:
@@ -298,7 +327,7 @@ class Reader:
                     try:
                         lines.append(raw.decode("utf-8"))
                     except UnicodeDecodeError:
-                        bad.add(number + len(lines) + 1)
+                        bad[number + len(lines) + 1] = _work.NOT_UTF8
                         lines.append(raw.decode("utf-8", "replace"))
             last = lines.pop()  # "" after a final line end
             for line in lines:
@@ -311,7 +340,7 @@ class Reader:
     def csv_batches(self, src):
         import csv
 
-        bad = set()
+        bad = {}
         reader = csv.reader(self.csv_lines(src, bad))
         column = None
         numbers, prompts, skipped = [], [], {}
@@ -333,15 +362,16 @@ class Reader:
                                      f"({', '.join(row)})")
                 column = row.index(self.column)
                 continue
-            if reason is None and bad and any(n in bad for n in range(start, done + 1)):
-                reason = _work.NOT_UTF8
+            if reason is None and bad:
+                reason = next((bad[n] for n in range(start, done + 1) if n in bad), None)
             text = ""
             if reason is None and row:
                 if len(row) <= column:
                     reason = f'no column "{self.column}"'
                 else:
                     text = row[column]
-            bad.difference_update(range(start, done + 1))
+            for n in range(start, done + 1):
+                bad.pop(n, None)
             if reason is not None:
                 skipped[len(prompts)] = reason
             numbers.append(start)
@@ -451,7 +481,13 @@ def make_pool(jobs, config):
 
     if fits_interpreters(config["screener"]):
         return cf.InterpreterPoolExecutor(jobs, initializer=_work.setup, initargs=(config,))
-    return cf.ProcessPoolExecutor(jobs, initializer=_work.setup, initargs=(config,))
+    import multiprocessing
+
+    # Spawned workers are this process's children and know when it is gone
+    # (see _work.setup); a worker left without its parent would otherwise
+    # wait for work forever.
+    return cf.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn"),
+                                  initializer=_work.setup, initargs=(config, True))
 
 
 def screen_all(batches, jobs, config, handle):
@@ -479,14 +515,31 @@ def screen_all(batches, jobs, config, handle):
 
 
 def run(argv=None):
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a closed pipe ends the command quietly, as it does grep
+    # A termination request unwinds like Ctrl-C, so that the workers are
+    # stopped on the way out.
+    caught = [signal.SIGINT]
+
+    def interrupt(signum, frame):
+        caught[0] = signum
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
     try:
         return main(argv)
     except InputError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        return 130
+        return 128 + caught[0]
+    except BrokenPipeError:
+        # The reader went away (`| head`).  The workers are stopped by now;
+        # end as grep does, by the signal, with nothing more written.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, sys.stderr.fileno())
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        return 141
 
 
 def main(argv):

@@ -253,18 +253,36 @@ class Batcher:
                                        "prompt": text}, ensure_ascii=False))
 
 
-def setup(config):
+def setup(config, process=False):
     """Worker initialiser: the screener and the output choices, once."""
     global _batcher
-    try:
+    if process:
         import signal
 
         # The command handles Ctrl-C for the whole run; a worker process
         # that took it too would print its own traceback.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-    except ValueError:
-        pass  # not the main thread of the main interpreter: no signals here
+        watch_parent()
     _batcher = Batcher(**config)
+
+
+def watch_parent():
+    """Ends this worker process when the command's process has ended, however
+    it ended: the pool's queues would keep a worker waiting otherwise."""
+    import multiprocessing
+    import multiprocessing.connection
+    import os
+    import threading
+
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+
+    def wait():
+        multiprocessing.connection.wait([parent.sentinel])
+        os._exit(1)
+
+    threading.Thread(target=wait, daemon=True, name="watch-parent").start()
 
 
 def run(source, first, payload):
