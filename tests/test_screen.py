@@ -294,7 +294,9 @@ def test_plain_checker_words_and_spans_are_the_engines_own(tmp_path):
     assert len(records(run(path))) == 4
 
 
-GUARD_TEXTS = ["ｎｕｄｅ", "n.u.d.e", "nnuuddee", "N U D E", "血 腥", "n...u...d...e", "a nude", "an album", "NuDe"]
+GUARD_WORDS = ["nude", "血腥", "裸体"]
+GUARD_TEXTS = ["ｎｕｄｅ", "n.u.d.e", "nnuuddee", "N U D E", "血 腥", "n...u...d...e", "a nude", "an album", "NuDe",
+               "nudes", "nud3", "nud\u0435", "ɴᴜᴅᴇ", "裸體", "a nude beach"]
 
 
 @pytest.mark.parametrize("options, kwargs", [
@@ -304,18 +306,33 @@ GUARD_TEXTS = ["ｎｕｄｅ", "n.u.d.e", "nnuuddee", "N U D E", "血 腥", "n..
     (["--skip-chars", ""], {"skip_chars": ""}),
     (["--no-fold-width"], {"fold_width": False}),
     (["--case-sensitive"], {"ignore_case": False}),
+    (["--edges", "none"], {"edges": "none"}),
+    (["--fold-chinese"], {"fold_chinese": True}),
+    (["--no-fold-lookalike"], {"fold_lookalike": False}),
+    (["--no-fold-styled"], {"fold_styled": False}),
+    (["--no-fold-leet"], {"fold_leet": False}),
+    (["--allow", "{allow}"], {"allow": ["nude beach"]}),
 ])
-def test_guard_options_pass_through(tmp_path, words, options, kwargs):
+def test_guard_options_pass_through(tmp_path, options, kwargs):
     from vorpix.wordguard import WordGuard
 
+    wanted = set(kwargs) - {"ignore_case"}
+    missing = wanted - set(WordGuard.__init__.__kwdefaults__)
+    if missing:
+        pytest.skip(f"this WordGuard has no option {missing.pop()}")
     path = tmp_path / "in.txt"
     path.write_text("\n".join(GUARD_TEXTS) + "\n", encoding="utf-8")
+    words = tmp_path / "words.txt"
+    words.write_text("\n".join(GUARD_WORDS) + "\n", encoding="utf-8")
+    allow = tmp_path / "allow.txt"
+    allow.write_text(" nude beach \n\n", encoding="utf-8")
+    options = [o.format(allow=allow) for o in options]
     r = run("--guard", "--no-default", "--words", words, *options, path)
     got = {h["prompt"]: h["spans"] for h in records(r)}
-    checker = PromptBanChecker(builtin_words=list(WORDS), use_default=False,
+    checker = PromptBanChecker(builtin_words=list(GUARD_WORDS), use_default=False,
                                ignore_case=kwargs.get("ignore_case", True))
     guard = WordGuard.from_checker(checker, **kwargs)
-    default = WordGuard(WORDS)
+    default = WordGuard(GUARD_WORDS)
     expected = {t: [list(h) for h in guard.find(t)] for t in GUARD_TEXTS if guard.find(t)}
     assert got == expected
     if kwargs:  # the option changed what was found, so it did reach WordGuard

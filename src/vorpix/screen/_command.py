@@ -59,17 +59,17 @@ class Parser(argparse.ArgumentParser):
 # takes them: (parameter, kind, help).  An option the user does not give is
 # not passed, so WordGuard's own default applies.
 GUARD_OPTIONS = [
-    ("edges", "str", "where a match may begin and end: word (at word edges) or none"),
-    ("fold_width", "bool", "match full-width, circled and other compatibility forms"),
-    ("fold_chinese", "bool", "match traditional and simplified Chinese alike"),
-    ("fold_lookalike", "bool", "match letters of other scripts that look alike"),
-    ("fold_styled", "bool", "match styled (mathematical, enclosed) letters"),
-    ("fold_leet", "bool", "match digits and symbols written for letters"),
-    ("fold_tags", "bool", "match tag characters as the letters they hide"),
+    ("edges", "str", "word: a word with narrow letters or digits matches only as a whole word; none: anywhere"),
+    ("fold_width", "bool", "read full-width, circled and other compatibility forms as their letters"),
+    ("fold_chinese", "bool", "compare traditional and variant Chinese characters as simplified"),
+    ("fold_lookalike", "bool", "read Cyrillic, Greek and other letters that look Latin as Latin"),
+    ("fold_styled", "bool", "read small capitals, negative circled letters and the like as letters"),
+    ("fold_leet", "bool", "read digits and symbols written for letters (4 @ for a, 3 for e) as letters"),
+    ("fold_tags", "bool", "read tag characters as the ASCII characters they stand for"),
     ("collapse_repeats", "bool", "pass over repeated characters (nnuuddee)"),
     ("skip_chars", "str", "the only characters passed over inside a word ('' for none)"),
     ("max_skip", "int", "most visible noise characters passed over in a row"),
-    ("allow", "file", "a file of words and phrases that are never hits (one a line)"),
+    ("allow", "file", "words and phrases whose stretch of text is never a hit, one a line"),
 ]
 
 
