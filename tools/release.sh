@@ -10,10 +10,16 @@
 #              fresh venv of its interpreter that has no compiler to reach,
 #              and the test suite run against it.
 #
-# $1 is the interpreter for the packaging tools, $2 their venv, $3 the action.
+# Started by tools/inner.sh, it reads the same variables: VORPIX_PYTHON is
+# the interpreter for the packaging tools, VORPIX_VENV their venv,
+# VORPIX_ACTION the action; wheeltest hands its arguments to pytest.
 set -euo pipefail
-PY="$1"; VENV="$2"; ACTION="$3"; shift 3
+: "${VORPIX_HOME:?}" "${VORPIX_PYTHON:?}" "${VORPIX_VENV:?}" "${VORPIX_ACTION:?}"
+PY="$VORPIX_PYTHON"
+VENV="$VORPIX_VENV"
+ACTION="$VORPIX_ACTION"
 cd "$VORPIX_HOME"
+# shellcheck source=tools/stage.sh
 . tools/stage.sh
 
 PYS="${VORPIX_RELEASE_PYS:-3.14 3.15}"
@@ -65,7 +71,8 @@ dist() {
             || echo "auditwheel show: see $VORPIX_LOGS/release-show-$v$TAG.log")"
     done
     stage "release-twine$TAG" "twine check --strict" "$VENV/bin/twine" check --strict dist/*
-    ls -l dist/ | awk 'NR > 1 { printf "run.sh:   %-60s %8.1f kB\n", $9, $5 / 1024 }' >&2
+    find dist -maxdepth 1 -type f -printf '%f %s\n' | sort \
+        | awk '{ printf "run.sh:   %-60s %8.1f kB\n", $1, $2 / 1024 }' >&2
 }
 
 # A folder of links to every command on PATH except compilers, linkers and
@@ -98,7 +105,7 @@ wheeltest() {
         # where compilers are still in reach (a dependency without a wheel for
         # this interpreter is built here, not in the test venv).
         stage "wheeltest-deps-$v$TAG" "collecting the $t test dependencies" \
-            "$bv/bin/python" -m pip wheel -w "$wh" "$wheel[fast]" -r requirements-test.txt ./faultdefs
+            "$bv/bin/python" -m pip wheel -w "$wh" "${wheel}[fast]" -r requirements-test.txt ./faultdefs
         nocc="$WORK/nocc-bin"
         no_compiler_path "$nocc"
         tv="$PWD/$WORK/venv-$v"
@@ -110,7 +117,7 @@ wheeltest() {
         fi
         stage "wheeltest-install-$v$TAG" "installing $(basename "$wheel") with [fast] into a clean venv" \
             "${clean[@]}" "$tv/bin/python" -m pip install --no-index --find-links "$wh" \
-            "$wheel[fast]" -r requirements-test.txt faultdefs
+            "${wheel}[fast]" -r requirements-test.txt faultdefs
         # The suite must see the wheel's files, not the tree's.
         "${clean[@]}" "$tv/bin/python" -c '
 import sys, vorpix, vorpix.wordgate as w

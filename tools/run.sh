@@ -18,6 +18,7 @@ usage: bash tools/run.sh ACTION [ARGS]
   dist              sdist and repaired manylinux wheels (cp314, cp315) in dist/
   wheeltest [ARGS]  pytest against each wheel in dist/, in a clean venv
                     without a compiler
+  lint              shellcheck over the shell scripts
 
 VORPIX_PY=3.15 picks the interpreter (default 3.14); VORPIX_SLOT=name gives
 a separate venv and build folder; VORPIX_MODULES='pixplan;framer' builds only
@@ -40,12 +41,13 @@ SUITE=forky
 # The interpreters that releases are built and tested for.
 export VORPIX_RELEASE_PYS="3.14 3.15"
 
+# shellcheck source=tools/stage.sh
 . "$HERE/tools/stage.sh"
 die() { echo "run.sh: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || usage
 ACTION="$1"; shift
-case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults|dist|wheeltest) ;; *) usage ;; esac
+case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults|dist|wheeltest|lint) ;; *) usage ;; esac
 
 PYV="${VORPIX_PY:-3.14}"
 [[ "$PYV" =~ ^3\.[0-9]+$ ]] || die "VORPIX_PY=$PYV is not a version like 3.14"
@@ -176,89 +178,8 @@ build_root() {
 
 # --- what runs inside the environment ----------------------------------------
 
-# Written as a script of its own so that the native and the chroot path run
-# exactly the same steps.  $1 is the interpreter, $2 the venv, $3 the action.
-INNER='
-set -euo pipefail
-PY="$1"; VENV="$2"; ACTION="$3"; shift 3
-cd "$VORPIX_HOME"
-. tools/stage.sh
-case "$ACTION" in dist|wheeltest) exec bash tools/release.sh "$PY" "$VENV" "$ACTION" "$@" ;; esac
-TAG="py$VORPIX_PY${VORPIX_FLAVOUR:+-$VORPIX_FLAVOUR}"
-if [ ! -x "$VENV/bin/python" ]; then
-    stage "venv-$TAG" "creating the venv $VENV" make_venv "$PY" "$VENV"
-fi
-VPY="$VENV/bin/python"
-# The debug interpreter needs extension modules built for it: a release-ABI
-# wheel loads there too, but its reference counting bypasses the totals that
-# the leak hunt reads, so Pillow and pyahocorasick are built from source.
-if [ "$ACTION" = leaks ]; then export PIP_NO_BINARY=pillow,pyahocorasick; fi
-# Test tools and the stand-in for the host application module, then the
-# package itself with its optional extra, through the normal build isolation.
-stage "tools-$TAG" "installing the test tools" "$VPY" -m pip install -r requirements-test.txt ./faultdefs
-BUILD_OPTS=()
-# Each interpreter, slot and instrumented flavour keeps a build folder of its
-# own (CMake itself keeps GCC from swapping the Debian debug headers for the
-# release ones).
-SUFFIX="${VORPIX_SLOT:+-$VORPIX_SLOT}"
-[ "$VORPIX_PY" = 3.14 ] || SUFFIX="-py$VORPIX_PY$SUFFIX"
-case "$ACTION" in
-    leaks)    BUILD_DIR="build/dbg$SUFFIX" ;;
-    sanitize) BUILD_DIR="build/asan$SUFFIX"
-              BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_EXTRA_FLAGS="$SAN_FLAGS") ;;
-    *)        BUILD_DIR="${VORPIX_SLOT:+build/slot$SUFFIX}" ;;
-esac
-if [ -n "$BUILD_DIR" ]; then BUILD_OPTS+=(--config-settings=build-dir="$BUILD_DIR"); fi
-if [ -n "${VORPIX_MODULES:-}" ]; then BUILD_OPTS+=(--config-settings=cmake.define.VORPIX_MODULES="$VORPIX_MODULES"); fi
-stage "build-$TAG" "building the package (${BUILD_DIR:-build/<wheel tag>})" \
-    "$VPY" -m pip install -v "${BUILD_OPTS[@]}" ".[fast]"
-case "$ACTION" in
-    sanitize)
-        # The interpreter is not instrumented, so the ASan runtime must be
-        # loaded first; PYTHONMALLOC=malloc lets ASan see every object.
-        ASAN_LIB="$(${CXX:-g++} -print-file-name=libasan.so)"
-        [ -f "$ASAN_LIB" ] || { echo "no libasan.so beside ${CXX:-g++}" >&2; exit 2; }
-        export LD_PRELOAD="$ASAN_LIB" PYTHONMALLOC=malloc
-        export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=99:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1"
-        export LSAN_OPTIONS="suppressions=$VORPIX_HOME/tools/lsan.supp:print_suppressions=0"
-        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=98"
-        # Refuse to report a clean run of an uninstrumented build.
-        "$VPY" - <<PYEOF
-import importlib, sys
-sys.path.insert(0, "tests")
-from listed import MODULES  # csrc/modules.txt
-for name in MODULES:
-    path = importlib.import_module(name).__file__
-    data = open(path, "rb").read()
-    # The data module holds constants only: it has no checks to call.
-    marks = [b"__asan_init"] + ([] if name.endswith("_ban_data") else [b"__asan_report", b"__ubsan_handle"])
-    if not all(mark in data for mark in marks):
-        sys.exit(f"run.sh: {path} is not built with the sanitizers")
-PYEOF
-        ;;
-esac
-note "running $ACTION (python $VORPIX_PY)"
-T0="$EPOCHREALTIME"
-RC=0
-case "$ACTION" in
-    demo)  "$VPY" demo/demo.py "$@" || RC=$? ;;
-    test)  (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@") || RC=$? ;;
-    bench) "$VPY" bench/bench.py "$@" || RC=$? ;;
-    exec)  export PATH="$VENV/bin:$PATH"; exec "$@" ;;
-    leaks) "$VPY" tools/leakhunt.py "$@" || RC=$? ;;
-    faults) "$VPY" tools/faultsweep.py "$@" || RC=$? ;;
-    # The whole suite, then every case of the leak hunt once (its error
-    # paths under the sanitizers too).
-    sanitize) { (cd tests && "$VPY" -m pytest -p no:cacheprovider "$@") \
-                && "$VPY" tools/leakhunt.py --once; } || RC=$? ;;
-esac
-if [ "$RC" -eq 0 ]; then
-    note "$ACTION passed in $(stage_elapsed "$T0")s"
-else
-    note "$ACTION failed (exit $RC) after $(stage_elapsed "$T0")s"
-fi
-exit "$RC"
-'
+# What runs inside the environment is tools/inner.sh, the same script for
+# the native and the chroot path.
 
 # Flags of the sanitizer build (frame pointers and debug lines for readable
 # reports; float-cast-overflow is not part of -fsanitize=undefined in GCC).
@@ -281,9 +202,10 @@ case "$ACTION" in
     dist|wheeltest) NATIVE="$(find_native_release_pythons)" || NATIVE="" ;;
     *) NATIVE="$(find_native_python)" || NATIVE="" ;;
 esac
+export VORPIX_HOME="$HERE" VORPIX_ACTION="$ACTION"
 if [ -n "$NATIVE" ]; then
-    export VORPIX_HOME="$HERE"
-    exec bash -c "$INNER" inner "$NATIVE" "$CACHE/venv-native$VSUFFIX" "$ACTION" "$@"
+    export VORPIX_PYTHON="$NATIVE" VORPIX_VENV="$CACHE/venv-native$VSUFFIX"
+    exec bash "$HERE/tools/inner.sh" "$@"
 fi
 
 build_root
@@ -299,61 +221,36 @@ CA_IN=/etc/vorpix-host-ca.crt
 if [ -n "$CA_HOST" ]; then cp "$CA_HOST" "$ROOT$CA_IN"; fi
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
 
-# Environment for the chroot: a clean base, the host's pip settings, and the
-# certificate bundle copied above.
-ENVV=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-      LANG=C.UTF-8 VORPIX_HOME="$HERE" TERM="${TERM:-dumb}")
+# What the root's environment takes from this one, by name (tools/chroot.sh
+# starts it from a clean base): the host's pip settings, and the certificate
+# bundle copied above in place of the host's own.
+PASS=(VORPIX_HOME VORPIX_PYTHON VORPIX_VENV VORPIX_ACTION)
 while IFS='=' read -r name value; do
     case "$name" in
         PIP_CERT) ;;
         # Host paths (local wheel folders) do not exist inside the root.
         PIP_*) if [[ "$value" == /* && ! -e "$ROOT$value" ]]; then continue; fi
-               ENVV+=("$name=$value") ;;
+               PASS+=("$name") ;;
     esac
 done < <(env | grep '^PIP_' || true)
 for name in CI SAN_FLAGS VORPIX_SLOT VORPIX_MODULES VORPIX_PY VORPIX_FLAVOUR VORPIX_LOGS VORPIX_RELEASE_PYS PYTEST_ADDOPTS HYPOTHESIS_PROFILE http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY; do
-    if [ -n "${!name:-}" ]; then ENVV+=("$name=${!name}"); fi
+    if [ -n "${!name:-}" ]; then PASS+=("$name"); fi
 done
-if [ -n "$CA_HOST" ]; then
-    ENVV+=(PIP_CERT="$CA_IN" SSL_CERT_FILE="$CA_IN" REQUESTS_CA_BUNDLE="$CA_IN")
-fi
 
 # The root's interpreter for the action, and what the action adds to the root
-# (headers for building Pillow from source against the debug interpreter).
-ROOT_PY="/usr/bin/python$PYV"
+# (headers for building Pillow from source against the debug interpreter,
+# the linter).
+VORPIX_PYTHON="/usr/bin/python$PYV"
 EXTRA_PACKAGES=""
 case "$ACTION" in
-    leaks) ROOT_PY=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev" ;;
-    dist|wheeltest) ROOT_PY=/usr/bin/python3.14 ;;
+    leaks) VORPIX_PYTHON=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev" ;;
+    lint) EXTRA_PACKAGES="shellcheck" ;;
+    dist|wheeltest) VORPIX_PYTHON=/usr/bin/python3.14 ;;
 esac
 
+export VORPIX_PYTHON VORPIX_VENV="/opt/vorpix-venv$VSUFFIX" VORPIX_ROOT="$ROOT" VORPIX_PASS="${PASS[*]}" \
+    VORPIX_CA_IN="${CA_HOST:+$CA_IN}" VORPIX_ADD_PACKAGES="$ADD_PACKAGES" VORPIX_EXTRA_PACKAGES="$EXTRA_PACKAGES" \
+    VORPIX_STAMP="$STAMP_WANT"
 # Mounts live in a private namespace: they end with the command, on success,
 # failure, Ctrl-C or kill alike.
-exec unshare --mount --propagation private -- bash -c '
-set -euo pipefail
-ROOT="$1"; HERE="$2"; INNER="$3"; ADD_PACKAGES="$4"; EXTRA_PACKAGES="$5"; STAMP_WANT="$6"; NENV="$7"; shift 7
-ENVV=("${@:1:$NENV}"); shift "$NENV"
-. "$HERE/tools/stage.sh"
-mkdir -p "$ROOT$HERE" "$ROOT$VORPIX_LOGS"
-mount --bind "$HERE" "$ROOT$HERE"
-mount --bind "$VORPIX_LOGS" "$ROOT$VORPIX_LOGS"
-mount -t proc proc "$ROOT/proc"
-mount --rbind /dev "$ROOT/dev"
-apt_in() { chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" DEBIAN_FRONTEND=noninteractive "$@"; }
-add_packages() {
-    apt_in apt-get install -y --no-install-recommends "$@" \
-        || { apt_in apt-get update && apt_in apt-get install -y --no-install-recommends "$@"; }
-}
-# Packages added to the root package list since the root was built, and those
-# that only the instrumented actions need (added on first use; the stamped
-# package list stays as it is).
-if [ -n "$ADD_PACKAGES" ]; then
-    stage root-add "adding $ADD_PACKAGES to the root" add_packages $ADD_PACKAGES
-    echo "$STAMP_WANT" > "$ROOT/.vorpix-stamp"
-fi
-if [ -n "$EXTRA_PACKAGES" ] && ! chroot "$ROOT" dpkg -s $EXTRA_PACKAGES >/dev/null 2>&1; then
-    stage root-extra "adding $EXTRA_PACKAGES to the root" add_packages $EXTRA_PACKAGES
-fi
-exec chroot "$ROOT" /usr/bin/env -i "${ENVV[@]}" /bin/bash -c "$INNER" inner "$@"
-' outer "$ROOT" "$HERE" "$INNER" "$ADD_PACKAGES" "$EXTRA_PACKAGES" "$STAMP_WANT" "${#ENVV[@]}" "${ENVV[@]}" \
-    "$ROOT_PY" "/opt/vorpix-venv$VSUFFIX" "$ACTION" "$@"
+exec unshare --mount --propagation private -- bash "$HERE/tools/chroot.sh" "$@"

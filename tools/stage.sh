@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tools/run.sh (outside and inside the root) and tools/release.sh.
 #
 #   stage NAME LABEL CMD...
