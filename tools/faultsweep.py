@@ -51,6 +51,212 @@ HANG_SECONDS = 60
 # -- the child: sweeps the cases it is given ---------------------------------
 
 
+class Replay:
+    """Stands in for `requests` in the warden: the requests of the warm-up
+    go to the real local server and are recorded, and inside the failing
+    window each is answered from the record.  requests itself does not
+    survive failed allocations (the interpreter crashes in its session
+    set-up, in CaseInsensitiveDict.update), and its network waits would make
+    every step slow; what is swept is the warden's own handling of each
+    reply and each exception."""
+
+    def __init__(self, requests):
+        self.requests = requests
+        self.exceptions = requests.exceptions
+        self.recording = True
+        self.seen = {}
+
+    def call(self, verb, url, timeout):
+        key = (verb, url, timeout)
+        if self.recording:
+            try:
+                reply = getattr(self.requests, verb)(url, timeout=timeout)
+            except Exception as exc:
+                self.seen[key] = (None, exc)
+                raise
+            self.seen[key] = (reply, None)
+            return reply
+        if key not in self.seen:
+            raise RuntimeError(f"a request not made in the warm-up: {key}")
+        reply, exc = self.seen[key]
+        if exc is not None:
+            raise type(exc)(*exc.args)
+        return reply
+
+    def get(self, url, timeout=None):
+        return self.call("get", url, timeout)
+
+    def post(self, url, timeout=None):
+        return self.call("post", url, timeout)
+
+
+class AutomatonReplay:
+    """A ready pyahocorasick automaton whose answers are recorded while
+    `replay` records and given back from the record inside the window:
+    pyahocorasick fails there (its `iter` returns a result with an exception
+    set when an allocation fails), and what is swept is the checker's own
+    handling of the answers."""
+
+    def __init__(self, real, replay):
+        self.real = real
+        self.replay = replay
+        self.seen = {}
+
+    def iter(self, text):
+        if self.replay.recording:
+            self.seen[text] = list(self.real.iter(text))
+        return iter(self.seen[text])
+
+
+def replay_automata(fn, replay, checker_type):
+    """Puts an AutomatonReplay in place of the automaton of every checker
+    that `fn` holds in its defaults or its closure."""
+    values = list(getattr(fn, "__defaults__", None) or ())
+    for cell in getattr(fn, "__closure__", None) or ():
+        try:
+            values.append(cell.cell_contents)
+        except ValueError:
+            pass
+    for value in values:
+        if isinstance(value, checker_type) and value._automaton is not None \
+                and not isinstance(value._automaton, AutomatonReplay):
+            value._automaton = AutomatonReplay(value._automaton, replay)
+
+
+def control(on_failure):
+    """A control case: an operation that calls `on_failure` when its one
+    allocation fails."""
+    import leakhunt
+
+    def call():
+        try:
+            bytearray(64)
+        except MemoryError:
+            on_failure()
+    return leakhunt.Case("control", "", "", call, None, call, None)
+
+
+class SystemErrorWatch:
+    """A SystemError that a handler swallows by design (the warden logs and
+    carries on) must still fail the sweep: everything logged, printed or
+    left unraisable is looked through for one."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __call__(self, values):
+        for value in values:
+            # The chain can loop: the interpreter's last-resort MemoryError
+            # is one object, raised again while it is being handled.
+            met = set()
+            while isinstance(value, BaseException) and id(value) not in met:
+                met.add(id(value))
+                if isinstance(value, SystemError):
+                    self.seen.append(repr(value))
+                value = value.__cause__ or value.__context__
+
+    def install(self, leakhunt):
+        real_emit = leakhunt.Drop.emit
+        real_print = builtins.print
+
+        def emit(handler, record):
+            self(record.args if isinstance(record.args, tuple) else ())
+            if record.exc_info:
+                self([record.exc_info[1]])
+            real_emit(handler, record)
+
+        def print_(*args, **kwargs):
+            self(args)
+            return real_print(*args, **kwargs)
+
+        leakhunt.Drop.emit = emit
+        builtins.print = print_
+        sys.unraisablehook = lambda u: self([u.exc_value])
+
+
+def attempt(fn, n, stop):
+    """One call with allocations failing from the n-th on (stop 0) or the
+    n-th alone (stop n + 1): (exception or None, whether the call left the
+    allocations failing)."""
+    import _testcapi
+
+    outcome, entered = None, False
+    _testcapi.set_nomemory(n, stop)
+    try:
+        fn()
+    except BaseException as exc:
+        outcome = exc
+    try:
+        bytearray(64)
+    except MemoryError:
+        entered = True
+    finally:
+        _testcapi.remove_mem_hooks()
+    return outcome, entered
+
+
+class Judge:
+    """What is wrong with an outcome of one case's calls, or None; counts
+    the accepted failures on the way."""
+
+    def __init__(self, case, watch):
+        self.case = case
+        self.watch = watch
+        self.memory_errors = 0
+        self.swallowed = 0
+
+    def __call__(self, exc):
+        raises = self.case.raises
+        if self.watch.seen:
+            return f"SystemError swallowed: {self.watch.seen[0]}"
+        if exc is None or (raises is not None and isinstance(exc, raises) and not isinstance(exc, SystemError)):
+            return None
+        if isinstance(exc, MemoryError) or (
+                isinstance(exc, RuntimeError) and str(exc).startswith("can't allocate")):
+            # The second form is the interpreter's own word for a lock it
+            # could not allocate (io's buffered files, threading).
+            self.memory_errors += 1
+            return None
+        if isinstance(exc, AssertionError) and self.case.module == "warden":
+            # The warden turns any failure of a request into its own answer
+            # (False, or no restart): a different answer is its design when
+            # an allocation failed; a SystemError inside it is caught by the
+            # watch.
+            self.swallowed += 1
+            return None
+        return f"{type(exc).__name__}: {exc}"
+
+
+def sweep(case, skip, mark, watch):
+    """Sweeps one case past its last allocation, or to its first fault:
+    (n reached, its Judge, what is wrong or None).  `mark(n, stop)` records
+    the step about to run; steps in `skip` are passed over."""
+    judge = Judge(case, watch)
+    n, error = 0, None
+    while True:
+        # The n-th allocation alone fails first: the code after it then runs
+        # with memory, so a failure handled wrongly shows as a SystemError
+        # or a wrong exception rather than a MemoryError.  Only the
+        # failing-from-n call tells the end: when it left the allocations
+        # working, it made fewer than n of them.  A step passed over after
+        # an outside crash does not end the case.
+        more = True
+        for stop in (n + 1, 0):
+            if (n, bool(stop)) in skip:
+                continue
+            mark(n, stop)
+            del watch.seen[:]
+            exc, entered = attempt(case.fn, n, stop)
+            error = judge(exc)
+            if error:
+                return n, judge, f"{error} (allocation {n} {'alone' if stop else 'and on'})"
+            if not stop:
+                more = entered
+        if not more:
+            return n, judge, None
+        n += 1
+
+
 def child(job, url, tmp, hide_ac, progress_path):
     names = job["names"]
     # Steps that crashed in code outside vorpix in an earlier child: the
@@ -64,128 +270,24 @@ def child(job, url, tmp, hide_ac, progress_path):
     sys.path.insert(0, HERE)
     import leakhunt
     import _testcapi
+    import requests
+    from vorpix import wordgate
+    from vorpix.comfyui import warden
 
     # Each child writes the cases' files into a folder of its own: a child
     # started after a crash rewrites them (open "wb" empties a file first)
     # while another child may be reading them inside its sweep.
     leakhunt.build_cases(tempfile.mkdtemp(dir=tmp), url)
-    cases = {case_name(c): c for c in leakhunt.CASES}
-
-    # The warden's requests go to a real local server during the warm-up
-    # and are replayed inside the failing window: requests itself does not
-    # survive failed allocations (the interpreter crashes in its session
-    # set-up, in CaseInsensitiveDict.update), and its network waits would
-    # make every step slow.  What is swept is the warden's own handling of
-    # each reply and each exception.
-    import requests
-    from vorpix.comfyui import warden
-
-    class Replay:
-        exceptions = requests.exceptions
-
-        def __init__(self):
-            self.recording = True
-            self.seen = {}
-
-        def call(self, verb, url, timeout):
-            key = (verb, url, timeout)
-            if self.recording:
-                try:
-                    reply = getattr(requests, verb)(url, timeout=timeout)
-                except Exception as exc:
-                    self.seen[key] = (None, exc)
-                    raise
-                self.seen[key] = (reply, None)
-                return reply
-            if key not in self.seen:
-                raise RuntimeError(f"a request not made in the warm-up: {key}")
-            reply, exc = self.seen[key]
-            if exc is not None:
-                raise type(exc)(*exc.args)
-            return reply
-
-        def get(self, url, timeout=None):
-            return self.call("get", url, timeout)
-
-        def post(self, url, timeout=None):
-            return self.call("post", url, timeout)
-
-    replay = warden.requests = Replay()
-
-    # pyahocorasick fails inside the window too (its `iter` returns a result
-    # with an exception set when an allocation fails): a ready automaton's
-    # answers are recorded in the warm-up and replayed, so that what is
-    # swept is the checker's own handling of them.
-    from vorpix import wordgate
-
-    class AutomatonReplay:
-        def __init__(self, real):
-            self.real = real
-            self.seen = {}
-
-        def iter(self, text):
-            if replay.recording:
-                self.seen[text] = list(self.real.iter(text))
-            return iter(self.seen[text])
-
-    def replay_automata(fn):
-        values = list(getattr(fn, "__defaults__", None) or ())
-        for cell in getattr(fn, "__closure__", None) or ():
-            try:
-                values.append(cell.cell_contents)
-            except ValueError:
-                pass
-        for value in values:
-            if isinstance(value, wordgate.PromptBanChecker) and value._automaton is not None \
-                    and not isinstance(value._automaton, AutomatonReplay):
-                value._automaton = AutomatonReplay(value._automaton)
-
+    cases = {c.name: c for c in leakhunt.CASES}
     # Two controls that the sweep must fail, or it is not trusted: an
-    # operation that turns a failed allocation into a SystemError, and one
-    # that crashes on it.
-    def control(on_failure):
-        def call():
-            try:
-                bytearray(64)
-            except MemoryError:
-                on_failure()
-        return ("control", "", "", call, None, call, None)
-
-    cases[CONTROLS[0]] = control(_testcapi.return_null_without_error)  # allocates when raising
+    # operation that turns a failed allocation into a SystemError (raising
+    # one allocates), and one that crashes on it.
+    cases[CONTROLS[0]] = control(_testcapi.return_null_without_error)
     cases[CONTROLS[1]] = control(lambda: os.kill(os.getpid(), signal.SIGSEGV))
 
-    # A SystemError that a handler swallows by design (the warden logs and
-    # carries on) must still fail the sweep: watch what is logged and printed.
-    seen = []
-
-    def watch(values):
-        for value in values:
-            # The chain can loop: the interpreter's last-resort MemoryError
-            # is one object, raised again while it is being handled.
-            met = set()
-            while isinstance(value, BaseException) and id(value) not in met:
-                met.add(id(value))
-                if isinstance(value, SystemError):
-                    seen.append(repr(value))
-                value = value.__cause__ or value.__context__
-
-    real_emit = leakhunt.Drop.emit
-
-    def emit(self, record):
-        watch(record.args if isinstance(record.args, tuple) else ())
-        if record.exc_info:
-            watch([record.exc_info[1]])
-        real_emit(self, record)
-
-    leakhunt.Drop.emit = emit
-    real_print = builtins.print
-
-    def print_(*args, **kwargs):
-        watch(args)
-        return real_print(*args, **kwargs)
-
-    builtins.print = print_
-    sys.unraisablehook = lambda u: watch([u.exc_value])
+    replay = warden.requests = Replay(requests)
+    watch = SystemErrorWatch()
+    watch.install(leakhunt)
     sys.stdout, out = leakhunt.Sink(), sys.stdout
     # Where the sweep is, for the parent to name the step that crashed.
     progress = os.open(progress_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
@@ -194,93 +296,32 @@ def child(job, url, tmp, hide_ac, progress_path):
         out.write(json.dumps(row) + "\n")
         out.flush()
 
-    def attempt(fn, n, stop):
-        """One call with allocations failing from the n-th on (stop 0) or
-        the n-th alone (stop n + 1): (exception or None, whether the call
-        left the allocations failing)."""
-        outcome, entered = None, False
-        _testcapi.set_nomemory(n, stop)
-        try:
-            fn()
-        except BaseException as exc:
-            outcome = exc
-        try:
-            bytearray(64)
-        except MemoryError:
-            entered = True
-        finally:
-            _testcapi.remove_mem_hooks()
-        return outcome, entered
-
     for index, name in enumerate(names):
         if name not in cases:
             # Only _build_automaton: nothing to sweep without pyahocorasick.
             report(name=name, error=None, n=None, skipped="needs pyahocorasick, whose add_word crashes on a "
                    "failed allocation")
             continue
-        module, operation, path, body, _, fn, raises = cases[name]
+        case = cases[name]
         # The warm-up fills the caches a first call fills, and checks that
         # the case ends as it states with no failure injected.
         replay.recording = True
-        replay_automata(fn)
+        replay_automata(case.fn, replay, wordgate.PromptBanChecker)
         try:
             for _ in range(3):
-                body()
+                case.body()
         except leakhunt.WrongOutcome as exc:
             report(name=name, error=f"without failures: {exc}", n=None)
             continue
         replay.recording = False
         started = time.monotonic()
-        n, memory_errors, swallowed, error = 0, 0, 0, None
 
-        def judge(exc):
-            """What is wrong with an outcome, or None."""
-            nonlocal memory_errors, swallowed
-            if seen:
-                return f"SystemError swallowed: {seen[0]}"
-            if exc is None or (raises is not None and isinstance(exc, raises)
-                               and not isinstance(exc, SystemError)):
-                return None
-            if isinstance(exc, MemoryError) or (
-                    isinstance(exc, RuntimeError) and str(exc).startswith("can't allocate")):
-                # The second form is the interpreter's own word for a lock
-                # it could not allocate (io's buffered files, threading).
-                memory_errors += 1
-                return None
-            if isinstance(exc, AssertionError) and module == "warden":
-                # The warden turns any failure of a request into its own
-                # answer (False, or no restart): a different answer is its
-                # design when an allocation failed; a SystemError inside
-                # it is caught by the watch above.
-                swallowed += 1
-                return None
-            return f"{type(exc).__name__}: {exc}"
+        def mark(n, stop, index=index):
+            os.pwrite(progress, b"%12d %12d %12d" % (index, n, stop), 0)
 
-        while True:
-            # The n-th allocation alone fails first: the code after it then
-            # runs with memory, so a failure handled wrongly shows as a
-            # SystemError or a wrong exception rather than a MemoryError.
-            # Only the failing-from-n call tells the end: when it left the
-            # allocations working, it made fewer than n of them.  A step
-            # passed over after an outside crash does not end the case.
-            more = True
-            for stop in (n + 1, 0):
-                if (n, bool(stop)) in skip.get(name, ()):
-                    continue
-                os.pwrite(progress, b"%12d %12d %12d" % (index, n, stop), 0)
-                del seen[:]
-                exc, entered = attempt(fn, n, stop)
-                error = judge(exc)
-                if error:
-                    error = f"{error} (allocation {n} {'alone' if stop else 'and on'})"
-                    break
-                if not stop:
-                    more = entered
-            if error or not more:
-                break
-            n += 1
-        report(name=name, error=error, n=n, memory_errors=memory_errors,
-               swallowed=swallowed, seconds=round(time.monotonic() - started, 2))
+        n, judge, error = sweep(case, skip.get(name, ()), mark, watch)
+        report(name=name, error=error, n=n, memory_errors=judge.memory_errors,
+               swallowed=judge.swallowed, seconds=round(time.monotonic() - started, 2))
 
 
 # -- the parent ---------------------------------------------------------------
@@ -305,7 +346,7 @@ def main():
     server, url = leakhunt.start_server(limit=3600)
     try:
         leakhunt.build_cases(tmp.name, url)
-        cases = [{"name": case_name(c), "hide_ac": builds_automaton(c)} for c in leakhunt.CASES]
+        cases = [{"name": c.name, "hide_ac": builds_automaton(c)} for c in leakhunt.CASES]
         chosen = [c for c in cases if args.filter in c["name"]]
         groups = {}
         for c in chosen:
@@ -429,18 +470,12 @@ def ours(frame):
     return "/vorpix/" in frame or HERE in frame
 
 
-def case_name(case):
-    module, operation, path, *_ = case
-    return f"{module} {operation} [{path}]"
-
-
 def builds_automaton(case):
     """Every wordgate case that may build an automaton (swept with
     pyahocorasick hidden); the ones that only use a ready one keep it, its
     build runs outside the window."""
-    module, operation, path, *_ = case
-    return module == "wordgate" and not (
-        operation in ("check", "find_matched_words", "_has_banned_word") and "automaton" in path)
+    return case.module == "wordgate" and not (
+        case.operation in ("check", "find_matched_words", "_has_banned_word") and "automaton" in case.path)
 
 
 if __name__ == "__main__":

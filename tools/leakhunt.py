@@ -40,6 +40,7 @@ import tempfile
 import textwrap
 import time
 import types
+from typing import Callable, NamedTuple
 
 from PIL import Image, UnidentifiedImageError
 import requests
@@ -309,13 +310,32 @@ def refused_port():
 
 # -- the cases ------------------------------------------------------------------
 
+
+class Case(NamedTuple):
+    module: str
+    operation: str
+    path: str
+    body: Callable  # the call, checked against its stated outcome
+    loops: int | None  # calls per round, where not the default
+    # The bare call and its expected outcome ride along for the
+    # allocation-failure sweep, which judges outcomes its own way.
+    fn: Callable
+    raises: type | None
+
+    @property
+    def name(self):
+        return f"{self.module} {self.operation} [{self.path}]"
+
+    def chosen(self, text):
+        """Whether `-k text` selects the case."""
+        return text in f"{self.module} {self.operation} {self.path}"
+
+
 CASES = []
 
 
 def case(module, operation, path, fn, raises=None, match=None, loops=None):
-    # The bare call and its expected outcome ride along for the
-    # allocation-failure sweep, which judges outcomes its own way.
-    CASES.append((module, operation, path, runner(fn, raises, match), loops, fn, raises))
+    CASES.append(Case(module, operation, path, runner(fn, raises, match), loops, fn, raises))
 
 
 ARG = "has incorrect type"
@@ -785,15 +805,15 @@ def run_once(args):
     failures = cases = 0
     sys.stdout, stdout = Sink(), sys.stdout
     try:
-        for module, operation, path, body, *_ in CASES:
-            if args.filter and args.filter not in f"{module} {operation} {path}":
+        for c in CASES:
+            if not c.chosen(args.filter):
                 continue
             cases += 1
             try:
-                body()
+                c.body()
             except WrongOutcome as exc:
                 failures += 1
-                print(f"{module} {operation} [{path}]: WRONG OUTCOME: {exc}", file=stdout)
+                print(f"{c.name}: WRONG OUTCOME: {exc}", file=stdout)
     finally:
         sys.stdout = stdout
     print(f"leakhunt --once: {cases} cases run, {failures} with a wrong outcome")
@@ -856,18 +876,17 @@ def main():
                 sys.exit(f"leakhunt: the control leak ({name}) went unseen {series}; cannot measure")
 
         rows, failures = [], 0
-        for module, operation, path, body, loops, *_ in CASES:
-            if args.filter and args.filter not in f"{module} {operation} {path}":
+        for c in CASES:
+            if not c.chosen(args.filter):
                 continue
-            loops = loops or args.loops
             try:
-                series, found = leaks(*measured(body, loops))
+                series, found = leaks(*measured(c.body, c.loops or args.loops))
                 verdict = "LEAK" if found else "ok"
             except WrongOutcome as exc:
                 series, verdict = [[], [], []], f"WRONG OUTCOME: {exc}"
             if verdict != "ok":
                 failures += 1
-            rows.append((module, operation, path, *series, verdict))
+            rows.append((c, series, verdict))
     finally:
         sys.stdout = stdout
         server.stdin.close()
@@ -875,16 +894,17 @@ def main():
         server.wait(timeout=10)
         tmp.cleanup()
 
-    widths = [max(len(r[i]) for r in rows + [("module", "operation", "path")]) for i in range(3)]
     head = ("module", "operation", "path", "refs per round", "blocks per round", "malloc bytes per round", "verdict")
+    labels = [head[:3]] + [(c.module, c.operation, c.path) for c, _, _ in rows]
+    widths = [max(len(label[i]) for label in labels) for i in range(3)]
     print(" | ".join(h.ljust(w) for h, w in zip(head[:3], widths)), "|", " | ".join(head[3:]))
     print("-+-".join("-" * w for w in widths) + "-+-" + "-" * 60)
-    for module, operation, path, rc, bl, heap, verdict in rows:
-        cells = [module.ljust(widths[0]), operation.ljust(widths[1]), path.ljust(widths[2])]
+    for c, (rc, bl, heap), verdict in rows:
+        cells = [c.module.ljust(widths[0]), c.operation.ljust(widths[1]), c.path.ljust(widths[2])]
         print(" | ".join(cells), "|", rc, "|", bl, "|", heap, "|", verdict)
     elapsed = time.monotonic() - started
     print(
-        f"\n{len(rows)} cases ({len({(r[0], r[1]) for r in rows})} operations) checked, "
+        f"\n{len(rows)} cases ({len({(c.module, c.operation) for c, _, _ in rows})} operations) checked, "
         f"{args.warmup} warm-up + {args.rounds} measured rounds of {args.loops} calls; "
         f"{failures} failed; {elapsed:.0f} s"
     )
