@@ -9,7 +9,7 @@
 //   e.index(text, n, idx);               // entries for the text's code points (may grow the cache)
 //   std::vector<wg::Hit> hits;
 //   e.find(text, n, idx, hits);          // const: leftmost-longest, non-overlapping
-//   e.find_unfiltered(text, n, idx, hits);  // every start tried: the same hits, slower
+//   e.find_unfiltered(text, n, idx, hits);  // every start tried, every thread kept: the same hits, slower
 //
 // Text is a run of 1-, 2- or 4-byte code units (uint8_t, uint16_t, char32_t
 // or uint32_t), as the interpreter stores a str; lone surrogates are
@@ -192,18 +192,15 @@ public:
     bool reported(int32_t w) const { return w >= 0 && !allowed_[(size_t)w]; }
     bool spaced(int32_t w) const { return spaced_[(size_t)w]; }
     bool unspaced_below(int32_t node) const { return unspaced_below_[(size_t)node]; }
-    // The node whose trusted thread makes a thread at `node` needless, when
-    // both last read the character that led into `node` (see up_ below), or -1.
-    int32_t up(int32_t node) const { return up_[(size_t)node]; }
-    // Whether `node` has that one way on only (a thread there may then be
-    // replaced by one that started at the same place).
-    bool up_only(int32_t node) const { return up_only_[(size_t)node]; }
-    // The chains that up() makes (it never joins two): the node at the end
-    // of a node's chain, its place along it, and how many of the steps
-    // before it were not a node's only way on.
+    // Runs of one character through the trie (see finish()): the last node
+    // of a node's run, its place along it, how many steps before it were not
+    // a node's only way on, and how many could not stand in upwards; and
+    // whether a trusted thread at the node can stand in for one further on.
     int32_t chain_top(int32_t node) const { return chain_top_[(size_t)node]; }
     uint32_t chain_pos(int32_t node) const { return chain_pos_[(size_t)node]; }
     uint32_t chain_branch(int32_t node) const { return chain_branch_[(size_t)node]; }
+    uint32_t chain_up_break(int32_t node) const { return chain_up_break_[(size_t)node]; }
+    bool lag_all(int32_t node) const { return lag_all_[(size_t)node]; }
     uint32_t in_canon(int32_t node) const { return in_canon_[(size_t)node]; }
     int32_t walk(int32_t node, const Reading& r) const {
         if (r.alen == 0) return -1;
@@ -296,19 +293,14 @@ private:
     std::vector<bool> allowed_;                             // per entry of words_: an allowed one
     std::vector<bool> spaced_;                              // per entry: holds a narrow letter or digit
     std::vector<bool> unspaced_below_;                      // per node: a word without edges ends there or below
-    // A thread at node n that last read c, the character of the edge into n,
-    // may read c again as the word's next character (to child m) or as a
-    // repeat (staying at n).  A trusted thread at m that started no later
-    // and last read c too can follow every path of the one at n, reading
-    // that c as a repeat, and reaches a match of at least the same end from
-    // an earlier start; so the thread at n can go.  up_[n] is m when that
-    // holds for every path from n (n ends no word, and every other child of
-    // n has its match under m's child of that character), else -1.
-    std::vector<int32_t> up_;
-    std::vector<bool> up_only_;                             // n's only child is m: an equal start is enough
+    // A thread at node n that last read c, the character into n, may read c
+    // again as the word's next character or as a repeat; along a run of c
+    // through the trie a trusted thread can often stand in for another with
+    // no later start (finish() says when), so the other can go.
     std::vector<uint32_t> in_canon_;                        // canonical id of the character into each node
     std::vector<int32_t> chain_top_;                        // see chain_top()
-    std::vector<uint32_t> chain_pos_, chain_branch_;
+    std::vector<uint32_t> chain_pos_, chain_branch_, chain_up_break_;
+    std::vector<bool> lag_all_;
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
     std::vector<uint8_t> ascii_may_start_;                  // see ascii_may_start(), by p << 7 | c
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
@@ -569,56 +561,89 @@ inline void Engine::finish() {
     in_canon_.assign(nodes, 0);
     for (size_t k = 0; k < nodes; k++) in_canon_[k] = canon_id(std::u32string(1, atom_cp[(size_t)in_atom[k]]));
     // Whether every match below x has one of the same end below y, which
-    // needs no more of the left edge than x's does.  Bounded: a long proof
-    // is given up, which only keeps a thread that could have gone.
+    // needs no more of the left edge than x's does (and, with `prio`, names
+    // a word that wins a tie against x's).  Bounded: a long proof is given
+    // up, which only keeps a thread that could have gone.
     size_t budget = 0;
-    auto covers = [&](auto&& self, int32_t x, int32_t y) -> bool {
+    auto rank = [&](int32_t w) { return std::make_pair(!words_[(size_t)w].allowed, w); };
+    auto covers = [&](auto&& self, int32_t x, int32_t y, bool prio) -> bool {
         if (++budget > 64) return false;
         const int32_t wx = word_at_[(size_t)x], wy = word_at_[(size_t)y];
-        if (wx >= 0 && (wy < 0 || (spaced_[(size_t)wy] && !spaced_[(size_t)wx]))) return false;
+        if (wx >= 0 && (wy < 0 || (spaced_[(size_t)wy] && !spaced_[(size_t)wx]) || (prio && rank(wy) > rank(wx))))
+            return false;
         for (uint32_t j = first_[(size_t)x]; j < first_[(size_t)x + 1]; j++) {
             const int32_t yd = step(y, lab_[j]);
-            if (yd < 0 || !self(self, dst_[j], yd)) return false;
+            if (yd < 0 || !self(self, dst_[j], yd, prio)) return false;
         }
         return true;
     };
-    up_.assign(nodes, -1);
-    up_only_.assign(nodes, false);
+    // The runs of one character through the trie: next_same[n] is n's child
+    // by the character into n.  Per step n -> m of a run:
+    //   up:  a trusted thread at m can stand in for one at n (it reads n's
+    //        next c as a repeat): n ends no word, and every other way on from
+    //        n has its match from m too;
+    //   lag: a trusted thread at n can stand in for one at m or further on
+    //        (it reads each c one step behind): every word that m ends, or
+    //        that a way on from m reaches, n or n's way on has too, winning
+    //        a tie.
+    std::vector<int32_t> next_same(nodes, -1);
+    std::vector<bool> up_ok(nodes, false), lag_ok(nodes, false);
+    std::vector<bool> single(nodes, false);
     for (size_t k = 0; k < nodes; k++) {
         const int32_t n = (int32_t)k;
-        if (word_at_[k] >= 0) continue;
         const int32_t m = step(n, in_atom[k]);
         if (m < 0) continue;
-        bool ok = true;
+        next_same[k] = m;
+        single[k] = first_[k + 1] - first_[k] == 1;
+        bool ok = word_at_[k] < 0;
         budget = 0;
         for (uint32_t j = first_[k]; j < first_[k + 1] && ok; j++) {
             if (lab_[j] == in_atom[k]) continue;
             const int32_t md = step(m, lab_[j]);
-            ok = md >= 0 && covers(covers, dst_[j], md);
+            ok = md >= 0 && covers(covers, dst_[j], md, false);
         }
-        if (!ok) continue;
-        up_[k] = m;
-        up_only_[k] = first_[k + 1] - first_[k] == 1;
+        up_ok[k] = ok;
+        const int32_t wm = word_at_[(size_t)m], wn = word_at_[k];
+        ok = wm < 0 || (wn >= 0 && !(spaced_[(size_t)wn] && !spaced_[(size_t)wm]) && rank(wn) <= rank(wm));
+        budget = 0;
+        for (uint32_t j = first_[(size_t)m]; j < first_[(size_t)m + 1] && ok; j++) {
+            if (lab_[j] == in_atom[k]) continue;
+            const int32_t nd = step(n, lab_[j]);
+            ok = nd >= 0 && covers(covers, dst_[j], nd, true);
+        }
+        lag_ok[k] = ok;
     }
     {
         std::vector<bool> target(nodes, false);
         for (size_t k = 0; k < nodes; k++)
-            if (up_[k] >= 0) target[(size_t)up_[k]] = true;
+            if (next_same[k] >= 0) target[(size_t)next_same[k]] = true;
         chain_top_.assign(nodes, -1);
         chain_pos_.assign(nodes, 0);
         chain_branch_.assign(nodes, 0);
+        chain_up_break_.assign(nodes, 0);
+        lag_all_.assign(nodes, false);
         std::vector<int32_t> path;
         for (size_t k = 0; k < nodes; k++) {
-            if (target[k]) continue;  // not the head of its chain
+            if (target[k]) continue;  // not the head of its run
             path.clear();
-            uint32_t branch = 0;
-            for (int32_t n = (int32_t)k; n >= 0; n = up_[(size_t)n]) {
+            uint32_t branch = 0, breaks = 0;
+            for (int32_t n = (int32_t)k; n >= 0; n = next_same[(size_t)n]) {
                 chain_pos_[(size_t)n] = (uint32_t)path.size();
                 chain_branch_[(size_t)n] = branch;
-                branch += up_[(size_t)n] >= 0 && !up_only_[(size_t)n];
+                chain_up_break_[(size_t)n] = breaks;
+                if (next_same[(size_t)n] >= 0) {
+                    branch += !single[(size_t)n];
+                    breaks += !up_ok[(size_t)n];
+                }
                 path.push_back(n);
             }
-            for (int32_t n : path) chain_top_[(size_t)n] = path.back();
+            bool all = true;  // lag_ok from here to the end of the run
+            for (size_t i = path.size(); i-- > 0;) {
+                const size_t n = (size_t)path[i];
+                if (next_same[n] >= 0) all = all && lag_ok[n];
+                lag_all_[n] = all;
+                chain_top_[n] = path.back();
+            }
         }
     }
     entries_.reserve(256);

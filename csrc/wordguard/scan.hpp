@@ -262,10 +262,12 @@ private:
     }
     // Drops the threads another one makes needless: a trusted thread that
     // last read the same character with the same gap and a left edge at least
-    // as free, that started no later and stands at the same node or further
-    // along the same chain of Engine::up.  Per such group the trusted thread
-    // that started first is the one compared with: a thread kept that could
-    // have gone changes no hit, it only costs time.
+    // as free, that started no later and stands at the same node, or on the
+    // same run of that character through the trie further on (it reads the
+    // other's next one as a repeat) or further back (it reads each one a step
+    // behind), where Engine says that holds.  Per group the trusted threads
+    // that started first, furthest on and furthest back, are the ones
+    // compared with: a thread kept that could have gone changes no hit.
     void drop_dominated(std::vector<Thread>& next) const {
         if (!collapse_) return;
         groups_.reset(next.size());
@@ -275,15 +277,15 @@ private:
             h ^= (uint64_t)left * 0x165667B19E3779F9ull;
             return h ^ (h >> 29);
         };
-        auto same_group = [&](const Thread& a, const Thread& b, bool left) {
-            return g_.chain_top(a.node) == g_.chain_top(b.node) && a.gap == b.gap && a.lastcanon == b.lastcanon &&
-                   a.left_ok == left;
-        };
-        // The chain holds only when the thread last read the character
-        // into its node; otherwise the node is a group of its own.
+        // The run holds only when the thread last read the character into
+        // its node; otherwise the node is a group of its own.
         auto top_of = [&](const Thread& t) {
             return t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
         };
+        auto same_group = [&](const Thread& a, int32_t top, const Thread& b, bool left) {
+            return top_of(a) == top && a.gap == b.gap && a.lastcanon == b.lastcanon && a.left_ok == left;
+        };
+        reps_.clear();
         for (uint32_t i = 0; i < next.size(); i++) {
             const Thread& t = next[i];
             if (t.reps != 2) continue;
@@ -292,35 +294,45 @@ private:
             for (;; h = (h + 1) & groups_.mask) {
                 if (groups_.slot_gen[h] != groups_.gen) {
                     groups_.slot_gen[h] = groups_.gen;
-                    groups_.slot_at[h] = i;
+                    groups_.slot_at[h] = (uint32_t)reps_.size();
+                    reps_.push_back({i, i});
                     break;
                 }
-                Thread& o = next[groups_.slot_at[h]];
-                if (top_of(o) == top && same_group(o, t, t.left_ok)) {
-                    if (t.start < o.start || (t.start == o.start && g_.chain_pos(t.node) > g_.chain_pos(o.node)))
-                        groups_.slot_at[h] = i;
-                    break;
-                }
+                auto& r = reps_[groups_.slot_at[h]];
+                if (!same_group(next[r.hi], top, t, t.left_ok)) continue;
+                const uint32_t pt = g_.chain_pos(t.node);
+                const Thread& hi = next[r.hi];
+                if (t.start < hi.start || (t.start == hi.start && pt > g_.chain_pos(hi.node))) r.hi = i;
+                const Thread& lo = next[r.lo];
+                if (t.start < lo.start || (t.start == lo.start && pt < g_.chain_pos(lo.node))) r.lo = i;
+                break;
             }
         }
         bool any = false;
         for (uint32_t i = 0; i < next.size(); i++) {
             Thread& t = next[i];
             const int32_t top = top_of(t);
+            const uint32_t pt = g_.chain_pos(t.node);
             bool gone = false;
             for (int left = t.left_ok; left <= 1 && !gone; left++) {
                 size_t h = group_hash(top, t, left) & groups_.mask;
                 for (; groups_.slot_gen[h] == groups_.gen; h = (h + 1) & groups_.mask) {
-                    const uint32_t ai = groups_.slot_at[h];
-                    const Thread& a = next[ai];
-                    if (top_of(a) != top || !same_group(a, t, left)) continue;
-                    if (ai == i) break;
-                    const uint32_t pa = g_.chain_pos(a.node), pt = g_.chain_pos(t.node);
-                    if (a.node == t.node) {
-                        gone = a.start <= t.start && (t.reps != 2 || (bool)left != t.left_ok);
-                    } else if (top >= 0 && pa > pt) {
-                        const bool strict = g_.chain_branch(a.node) != g_.chain_branch(t.node);
-                        gone = strict ? a.start < t.start : a.start <= t.start;
+                    const auto& r = reps_[groups_.slot_at[h]];
+                    if (!same_group(next[r.hi], top, t, left)) continue;
+                    for (const uint32_t ai : {r.hi, r.lo}) {
+                        if (ai == i || gone) continue;
+                        const Thread& a = next[ai];
+                        const uint32_t pa = g_.chain_pos(a.node);
+                        if (a.node == t.node) {
+                            gone = a.start <= t.start && (t.reps != 2 || (bool)left != t.left_ok);
+                        } else if (top < 0) {
+                        } else if (pa > pt) {
+                            if (g_.chain_up_break(a.node) != g_.chain_up_break(t.node)) continue;
+                            const bool strict = g_.chain_branch(a.node) != g_.chain_branch(t.node);
+                            gone = strict ? a.start < t.start : a.start <= t.start;
+                        } else if (g_.lag_all(a.node)) {
+                            gone = a.start <= t.start;
+                        }
                     }
                     break;
                 }
@@ -345,6 +357,10 @@ private:
     mutable size_t run_a_ = 1, run_b_ = 0;
     const bool collapse_ = g_.options().collapse;
     mutable Merge groups_;  // drop_dominated's table of groups
+    struct Reps {
+        uint32_t hi, lo;  // the trusted threads that started first, furthest on and furthest back
+    };
+    mutable std::vector<Reps> reps_;
     // The stretch of copies of one character (and invisible ones) that the
     // last answer of alone() holds for.
     mutable size_t alone_a_ = 1, alone_b_ = 0;
@@ -462,7 +478,10 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                     if (lok || g_.unspaced_below(r.start)) record(u, j + 1, r.start);
                 });
             }
-            if (next.size() > 1) drop_dominated(next);
+            // The unfiltered scan keeps every thread: the tests hold the two
+            // against each other.
+            if constexpr (Filter)
+                if (next.size() > 1) drop_dominated(next);
             if (found) {
                 next.erase(std::remove_if(next.begin(), next.end(), [&](const Thread& t) { return t.start > best_start; }),
                            next.end());
