@@ -180,6 +180,13 @@ def test_lookalikes_leave_words_of_other_scripts_alone():
     assert [h.word for h in g.find("h\u043e\u0440 c\u043ep")] == ["hop", "cop"]
 
 
+def test_a_word_of_another_script_with_latin_letters_is_kept_as_written():
+    # A list entry written half in look-alikes is found in either case and
+    # through leetspeak, as a word of its own script.
+    g = WordGuard(["e\u0431a\u0442\u044c"])
+    assert [h.start for h in g.find("e\u0431a\u0442\u044c EБAТЬ 3\u04314\u0442\u044c")] == [0, 6, 12]
+
+
 def test_evasions_mixed():
     g = WordGuard(["nude", "ass"])
     for text in ["N.U.D.3", "nu\u0501e", "ɴ\u200bᴜ\u200bᴅ\u200bᴇ", "nnuu\u0501d33", "Ｎ００ＤＥ".replace("００", "Ｕ")]:

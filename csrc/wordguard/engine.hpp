@@ -353,11 +353,10 @@ inline bool is_invisible_cat(uint8_t c) {
 }  // namespace detail
 
 // A word's canonical form: each character's, invisible characters dropped,
-// and look-alikes read as Latin letters where the word, taken as a run,
-// allows it (as in text).
+// and look-alikes read as Latin letters where that makes the whole word Latin.
 inline std::u32string Engine::fold_word(const std::u32string& w) const {
     std::u32string out;
-    bool has_latin = false, all_look = true, any_look = false;
+    bool all_look = true, any_look = false;
     std::vector<std::pair<size_t, char32_t>> looks;  // position in out, Latin letter
     for (char32_t cp : w) {
         uint8_t cat = ucd::category(cp);
@@ -371,7 +370,6 @@ inline std::u32string Engine::fold_word(const std::u32string& w) const {
         if (detail::is_letter_cat(cat)) {
             char32_t l = c.size() == 1 ? lookalike_of(folded) : 0;
             bool latin = c.size() == 1 && ucd::script(c[0]) == (uint8_t)ucd::Script::Latin;
-            has_latin |= latin;
             if (l) {
                 any_look = true;
                 looks.emplace_back(out.size(), l);
@@ -381,7 +379,10 @@ inline std::u32string Engine::fold_word(const std::u32string& w) const {
         }
         out += c;
     }
-    if (any_look && (has_latin || all_look))
+    // Only a word that look-alikes turn wholly Latin is read so: a word of
+    // another script with a Latin letter or two in it ("eбaть") is kept as
+    // written, to be found as written.
+    if (any_look && all_look)
         for (auto [at, l] : looks) out[at] = l;
     return out;
 }
