@@ -68,49 +68,52 @@ def repeat_to(src, path, size):
     return os.path.getsize(path)
 
 
-def in_memory(screen, texts, rounds):
+def in_memory(screen, texts):
     """check() over texts already in a list: the screening alone."""
-    best, flagged = float("inf"), 0
-    for _ in range(rounds):
-        n = 0
-        t0 = time.perf_counter()
-        for t in texts:
+    n = 0
+    t0 = time.perf_counter()
+    for t in texts:
+        try:
+            screen(t)
+        except PromptBanError:
+            n += 1
+    return time.perf_counter() - t0, n
+
+
+def from_file(screen, path):
+    """The loop that the command replaces: read the file and check() each line."""
+    n = 0
+    t0 = time.perf_counter()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
             try:
-                screen(t)
+                screen(line.rstrip("\n"))
             except PromptBanError:
                 n += 1
-        best = min(best, time.perf_counter() - t0)
-        flagged = n
-    return best, flagged
+    return time.perf_counter() - t0, n
 
 
-def from_file(screen, path, rounds):
-    """The loop that the command replaces: read the file and check() each line."""
-    best, flagged = float("inf"), 0
-    for _ in range(rounds):
-        n = 0
+def command(args, path, out_path):
+    """The command's wall time, and what it wrote."""
+    with open(out_path, "wb") as out:
         t0 = time.perf_counter()
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                try:
-                    screen(line.rstrip("\n"))
-                except PromptBanError:
-                    n += 1
-        best = min(best, time.perf_counter() - t0)
-        flagged = n
-    return best, flagged
-
-
-def command(args, path, out_path, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        with open(out_path, "wb") as out:
-            t0 = time.perf_counter()
-            r = subprocess.run([COMMAND, *args, path], stdout=out, stderr=subprocess.PIPE)
-            best = min(best, time.perf_counter() - t0)
-        assert r.returncode in (0, 1), r.stderr.decode()
+        r = subprocess.run([COMMAND, *args, path], stdout=out, stderr=subprocess.PIPE)
+        took = time.perf_counter() - t0
+    assert r.returncode in (0, 1), r.stderr.decode()
     with open(out_path, "rb") as f:
-        return best, f.read()
+        return took, f.read()
+
+
+def best_of(rounds, runs):
+    """Each run of `runs` (name: callable giving (seconds, result)) `rounds`
+    times, alternating, so that a slow spell of a shared machine spreads
+    over all of them; the best time of each and its last result."""
+    best = {}
+    for _ in range(rounds):
+        for name, fn in runs.items():
+            took, result = fn()
+            best[name] = (min(took, best.get(name, (took,))[0]), result)
+    return best
 
 
 def children(pid):
@@ -165,7 +168,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--prompts", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--dir", default=os.path.join(tempfile.gettempdir(), "vorpix-screen-bench"))
+    parser.add_argument("--dir", help="where the inputs are written (default: a new temporary folder, removed at "
+                                      "the end)")
     parser.add_argument("--no-memory", action="store_true", help="leave out the 100 MB / 1 GB runs")
     args = parser.parse_args()
 
@@ -176,7 +180,14 @@ def main():
         return
     if not os.path.exists(COMMAND):
         sys.exit(f"{COMMAND} is not installed")
+    if args.dir is None:
+        with tempfile.TemporaryDirectory(prefix="vorpix-screen-bench-") as args.dir:
+            return measure(args, d)
     os.makedirs(args.dir, exist_ok=True)
+    return measure(args, d)
+
+
+def measure(args, d):
     en, zh = load_corpus(d)
     path = os.path.join(args.dir, "prompts.txt")
     texts = write_corpus(path, en + zh, args.prompts)
@@ -206,31 +217,37 @@ def main():
 
     empty = os.path.join(args.dir, "empty.txt")
     open(empty, "w").close()
-    start_up, _ = command([], empty, os.devnull, args.rounds)
+    start_up = best_of(args.rounds, {"start": lambda: command([], empty, os.devnull)})["start"][0]
 
     out_path = os.path.join(args.dir, "out.jsonl")
     print(f"{'screener':<34} {'in memory':>10} {'from file':>10} {'command -j1':>12} {'ratio':>11} "
           f"{'command -j2':>12} {'-j2 speed-up':>12}  flagged")
     for name, cli, screen in rows:
-        mem, flagged = in_memory(screen, texts, args.rounds)
-        lib, flagged2 = from_file(screen, path, args.rounds)
-        one, out1 = command(cli, path, out_path, args.rounds)
-        two, out2 = command([*cli, "--jobs", "2"], path, out_path, args.rounds)
+        got = best_of(args.rounds, {
+            "mem": lambda: in_memory(screen, texts),
+            "file": lambda: from_file(screen, path),
+            "one": lambda: command(cli, path, out_path),
+            "two": lambda: command([*cli, "--jobs", "2"], path, out_path),
+        })
+        (mem, flagged), (lib, flagged2), (one, out1), (two, out2) = (got[k] for k in ("mem", "file", "one", "two"))
         assert flagged2 == flagged
         assert out1.count(b"\n") == flagged, (out1.count(b"\n"), flagged)
         assert out2 == out1, "--jobs 2 wrote other output than one job"
         print(f"{name:<34} {mem:>8.2f} s {lib:>8.2f} s {one:>10.2f} s {mem / one:>5.2f} {lib / one:>5.2f} "
               f"{two:>10.2f} s {one / two:>11.2f}x  {flagged:,}")
-    print(f"\nratio = time in-process / time of the command with one job (target >= 0.90): against check() over "
-          f"the texts in memory, and against the loop that reads the file and checks each line; "
-          f"-j2 speed-up target >= 1.7x. Start-up of the command on an empty file: {start_up:.2f} s")
+    print(f"\nbest of {args.rounds} alternating runs each. ratio = time in-process / time of the command with one "
+          f"job (target >= 0.90),\nagainst check() over the texts in memory, and against the loop that reads the "
+          f"file and checks each line;\n-j2 speed-up target >= 1.7x. Start-up of the command on an empty file: "
+          f"{start_up:.2f} s")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
     if args.no_memory:
         return
-    print("\npeak memory (pattern engine; built-in list with --jobs 2 in processes):")
-    print(f"{'input':>10} {'-j1 pattern':>12} {'-j2 pattern':>12} {'-j2 automaton':>14}  prompts")
+    print("\npeak resident memory: the command alone with one job and with --jobs 2 in subinterpreters (pattern "
+          "engine);\nthe command and its two worker processes, each at its peak, summed (built-in list, automaton "
+          "engine):")
+    print(f"{'input':>10} {'-j1':>10} {'-j2 interp.':>12} {'-j2 processes':>14}  prompts")
     cli = ["--no-default", "--words", english_file]
     for mb in (100, 1024):
         big = os.path.join(args.dir, f"prompts-{mb}MB.txt")
@@ -239,7 +256,7 @@ def main():
         r2, _, _ = peak_rss([*cli, "--jobs", "2"], big)
         _, r3, _ = peak_rss(["--jobs", "2"], big)
         os.remove(big)
-        print(f"{got / (1 << 20):>7.0f} MB {r1:>8.0f} MiB {r2:>8.0f} MiB {r3:>10.0f} MiB  {line.split(' read')[0]}")
+        print(f"{got / (1 << 20):>7.0f} MB {r1:>6.0f} MiB {r2:>8.0f} MiB {r3:>10.0f} MiB  {line.split(' read')[0]}")
 
 
 if __name__ == "__main__":

@@ -409,8 +409,8 @@ def children(pid):
 def test_worker_processes_end_with_the_command(tmp_path, end):
     path = tmp_path / "big.txt"
     path.write_bytes(big_input("text") * 3)
-    # The built-in list takes the automaton engine: worker processes.
-    p = subprocess.Popen([str(COMMAND), "--jobs", "2", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # The built-in list takes the automaton engine: worker processes, two of them.
+    p = subprocess.Popen([str(COMMAND), "--jobs", "3", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert p.stdout.readline().startswith(b'{"source"')
         workers = children(p.pid)

@@ -14,6 +14,8 @@ from . import _work
 PROG = "vorpix-screen"
 CHUNK = 1 << 20  # bytes of input a batch: big enough that handing it to a worker costs little
 CSV_BATCH = 4096  # CSV records a batch
+QUEUED = 3  # batches handed to each worker ahead: it never waits for this process
+HOLD = 8  # batches screened here that may wait for a worker's earlier one
 TOP_WORDS = 10
 BOM = b"\xef\xbb\xbf"
 # A line this long is no prompt; it is passed over (and reported) rather
@@ -141,7 +143,8 @@ def build_parser(guard_defaults):
     o.add_argument("--strict", action="store_true",
                    help="stop at the first line that cannot be screened (exit status 2)")
     o.add_argument("--jobs", "-j", metavar="N", type=int, default=1,
-                   help="screen in N workers (0: one a CPU); output stays in input order")
+                   help="screen in N jobs at once: this process and N-1 workers (0: one a CPU); the output "
+                        "stays in input order")
     return p
 
 
@@ -492,23 +495,44 @@ def make_pool(jobs, config):
 
 def screen_all(batches, jobs, config, handle):
     """Runs every batch and hands the results to `handle` in input order;
-    stops early when `handle` returns true.  At most two batches a worker are
-    out at once, so memory does not grow with the input."""
+    stops early when `handle` returns true.
+
+    With N jobs, N - 1 workers screen, and this process is the N-th: it reads
+    and hands out the batches, keeps each worker QUEUED batches ahead, and
+    screens a batch itself whenever the workers have enough (also while they
+    are still starting).  At most HOLD batches are out or waiting for their
+    turn, so memory does not grow with the input."""
+    batcher = _work.Batcher(**config)
     if jobs == 1:
-        batcher = _work.Batcher(**config)
         for b in batches:
             if handle(batcher.run(*b)):
                 return
         return
-    pending = collections.deque()
-    pool = make_pool(jobs, config)
+    workers = jobs - 1
+    hold = QUEUED * workers + HOLD
+    pending = collections.deque()  # futures and this process's own results, in input order
+    out = 0  # futures among them
+    pool = make_pool(workers, config)
     try:
         for b in batches:
-            pending.append(pool.submit(_work.run, *b))
-            if len(pending) >= 2 * jobs and handle(pending.popleft().result()):
-                return
+            if out < QUEUED * workers:
+                pending.append(pool.submit(_work.run, *b))
+                out += 1
+            else:
+                pending.append(batcher.run(*b))
+            while pending:
+                first = pending[0]
+                if type(first) is not _work.Result:
+                    if not first.done() and len(pending) < hold:
+                        break
+                    first = first.result()
+                    out -= 1
+                pending.popleft()
+                if handle(first):
+                    return
         while pending:
-            if handle(pending.popleft().result()):
+            first = pending.popleft()
+            if handle(first if type(first) is _work.Result else first.result()):
                 return
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
