@@ -109,8 +109,10 @@ private:
     static constexpr int32_t kStop = -2;
     static constexpr int32_t kUnset = -3;
 
+    // Kept out of line: inlined into a caller, the loop's code came out
+    // differently with each caller, and for one of them a fifth slower.
     template <bool Skip, class T>
-    bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
+    [[gnu::noinline]] bool scan(const T* s, size_t n, size_t pos, size_t* ms, size_t* me, bool any) const {
         const int32_t* dense = dense_.data();
         const uint32_t cols = cols_, row_shift = row_shift_, limit = rows_ << row_shift;
         uint32_t at = 0;  // the last step's outcome
