@@ -152,29 +152,18 @@ inline bool exactly(PyObject* o, PyObject* type) {
 }
 
 // Whether a function of the core's type still binds the defaults that its
-// declaration gives (__defaults__ and __kwdefaults__ may be reassigned).
+// declaration gives (__defaults__ may be reassigned).  A function with
+// keyword-only parameters never does here: no fast path stands in for one.
 inline bool declared_defaults(PyObject* fn) {
     const auto* f = reinterpret_cast<const FuncObject*>(fn);
+    if (f->def->keyword_only) return false;
     std::span<const Param> params = f->def->body.params;
-    std::size_t npos = params.size() - f->def->keyword_only;
-    std::span<const Param> positional = params.first(npos), keyword = params.subspan(npos);
-    std::size_t first = first_default(positional);
-    if (first == npos) {
-        if (f->defaults != Py_None) return false;
-    } else {
-        if (!PyTuple_CheckExact(f->defaults) || PyTuple_GET_SIZE(f->defaults) != Py_ssize_t(npos - first)) return false;
-        for (std::size_t k = first; k < npos; k++)
-            if (!positional[k].deflt.made(PyTuple_GET_ITEM(f->defaults, Py_ssize_t(k - first)))) return false;
-    }
-    Py_ssize_t given = 0;
-    for (const Param& p : keyword) given += p.deflt.given();
-    if (!given) return f->kwdefaults == Py_None;
-    if (!PyDict_CheckExact(f->kwdefaults) || PyDict_GET_SIZE(f->kwdefaults) != given) return false;
-    for (const Param& p : keyword) {
-        if (!p.deflt.given()) continue;
-        PyObject* v = PyDict_GetItemString(f->kwdefaults, p.name);
-        if (!v || !p.deflt.made(v)) return false;
-    }
+    std::size_t first = first_default(params);
+    if (first == params.size()) return f->defaults == Py_None;
+    if (!PyTuple_CheckExact(f->defaults) || PyTuple_GET_SIZE(f->defaults) != Py_ssize_t(params.size() - first))
+        return false;
+    for (std::size_t k = first; k < params.size(); k++)
+        if (!params[k].deflt.made(PyTuple_GET_ITEM(f->defaults, Py_ssize_t(k - first)))) return false;
     return true;
 }
 
@@ -183,8 +172,16 @@ inline bool declared_defaults(PyObject* fn) {
 // publishes says.  The same object may be given another function by calling
 // its __init__ again.
 inline PyObject* wrapped_function(PyObject* wrapper) {
+    // Compared in line: a call to strcmp costs a fast path more than the
+    // rest of this test.
+    auto is_func = [](const char* n) {
+        constexpr char want[] = "__func__";
+        for (std::size_t i = 0; i < sizeof want; i++)
+            if (n[i] != want[i]) return false;
+        return true;
+    };
     for (const PyMemberDef* md = Py_TYPE(wrapper)->tp_members; md && md->name; md++)
-        if (std::strcmp(md->name, "__func__") == 0)
+        if (is_func(md->name))
             return md->type == _Py_T_OBJECT || md->type == Py_T_OBJECT_EX
                        ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper) + md->offset)
                        : nullptr;
