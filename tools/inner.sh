@@ -45,6 +45,14 @@ if [ ! -x "$VENV/bin/python" ]; then
     stage "venv-$TAG" "creating the venv $VENV" make_venv "$PY" "$VENV"
 fi
 VPY="$VENV/bin/python"
+# The fuzz targets, built with clang, drive the engines without an
+# interpreter: the venv only runs the driver (fuzz/fuzz.py).
+if [ "$ACTION" = fuzz ]; then
+    needs clang++
+    note "running fuzz (python $VORPIX_PY, $(clang++ --version | head -n1))"
+    "$VPY" fuzz/fuzz.py run "$@" || RC=$?
+    finish "$RC"
+fi
 # The debug interpreter needs extension modules built for it: a release-ABI
 # wheel loads there too, but its reference counting bypasses the totals that
 # the leak hunt reads, so Pillow and pyahocorasick are built from source.

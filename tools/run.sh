@@ -19,6 +19,7 @@ usage: bash tools/run.sh ACTION [ARGS]
   wheeltest [ARGS]  pytest against each wheel in dist/, in a clean venv
                     without a compiler
   lint              shellcheck over the shell scripts
+  fuzz [SECONDS]    every fuzz target for SECONDS (default 60) under libFuzzer
 
 VORPIX_PY=3.15 picks the interpreter (default 3.14); VORPIX_SLOT=name gives
 a separate venv and build folder; VORPIX_MODULES='pixplan;framer' builds only
@@ -47,7 +48,7 @@ die() { echo "run.sh: $*" >&2; exit 1; }
 
 [ $# -ge 1 ] || usage
 ACTION="$1"; shift
-case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults|dist|wheeltest|lint) ;; *) usage ;; esac
+case "$ACTION" in demo|test|bench|exec|leaks|sanitize|faults|dist|wheeltest|lint|fuzz) ;; *) usage ;; esac
 
 PYV="${VORPIX_PY:-3.14}"
 [[ "$PYV" =~ ^3\.[0-9]+$ ]] || die "VORPIX_PY=$PYV is not a version like 3.14"
@@ -239,12 +240,13 @@ done
 
 # The root's interpreter for the action, and what the action adds to the root
 # (headers for building Pillow from source against the debug interpreter,
-# the linter).
+# the linter, the fuzzers' compiler and runtime).
 VORPIX_PYTHON="/usr/bin/python$PYV"
 EXTRA_PACKAGES=""
 case "$ACTION" in
     leaks) VORPIX_PYTHON=/usr/bin/python3.14d; EXTRA_PACKAGES="libjpeg-dev" ;;
     lint) EXTRA_PACKAGES="shellcheck" ;;
+    fuzz) EXTRA_PACKAGES="clang libclang-rt-dev" ;;
     dist|wheeltest) VORPIX_PYTHON=/usr/bin/python3.14 ;;
 esac
 
