@@ -522,6 +522,11 @@ def test_the_example_runs_as_shown(tmp_path, where):
     # marker line before each command splits what each printed.
     script = "".join(f'__s=$?; echo "@@ {i}"; (exit $__s); {{ {cmd}\n}} 2>&1\n' for i, (cmd, _) in enumerate(steps))
     env = dict(os.environ, PATH=f"{SCRIPTS}{os.pathsep}{os.environ.get('PATH', '')}")
+    if "LD_PRELOAD" in env:
+        # Under the sanitizers the shell's own tools (printf, gzip) load the
+        # address sanitizer too; its leak check cannot run in them and says
+        # so on their output.  Leaks are the leak hunt's business.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     r = subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, capture_output=True, timeout=WAIT)
     got = r.stdout.decode().split("\n")
     for i, (cmd, printed) in enumerate(steps):
