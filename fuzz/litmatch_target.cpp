@@ -270,7 +270,7 @@ struct Rng {
 };
 
 // The words: spelt out, or generated over an alphabet read from the bytes
-// (long lists that reach the sparse tables).  Without repeats, longest
+// (long lists over many letters, which reach the sparse tables).  Without repeats, longest
 // first keeping their order, as the module orders them.  `pool` gets the
 // characters the bytes name; without `expand` a generated list is not
 // made (the bytes read are the same).  A list ends after as many words
@@ -284,6 +284,10 @@ std::vector<Word> read_words(fuzz::Input& in, uint8_t head, std::vector<uint32_t
     if (head & 2) {
         size_t count = 20 + in.u8() * 2u, longest = 2 + in.u8() % 10, letters = 2 + (head >> 2) * 3u;
         Rng rng{((uint64_t)in.u32() << 1) | 1};
+        // A run of consecutive code points first: enough letters for more
+        // atoms than the dense table has columns.
+        const uint32_t run = in.u8(), from = in.u24() % 0x110000;
+        for (uint32_t c = from; c < from + run && c < 0x110000; c++) pool.push_back(c);
         for (size_t i = 0; !ended && !in.empty(); i++) {
             if (in.peek() == fuzz::kEndOfWords) {
                 in.u8();
