@@ -71,48 +71,54 @@ def repeat_to(src, path, size):
 def in_memory(screen, texts):
     """check() over texts already in a list: the screening alone."""
     n = 0
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for t in texts:
         try:
             screen(t)
         except PromptBanError:
             n += 1
-    return time.perf_counter() - t0, n
+    return time.perf_counter() - t0, time.process_time() - c0, n
 
 
 def from_file(screen, path):
     """The loop that the command replaces: read the file and check() each line."""
     n = 0
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     with open(path, encoding="utf-8") as f:
         for line in f:
             try:
                 screen(line.rstrip("\n"))
             except PromptBanError:
                 n += 1
-    return time.perf_counter() - t0, n
+    return time.perf_counter() - t0, time.process_time() - c0, n
 
 
 def command(args, path, out_path):
-    """The command's wall time, and what it wrote."""
-    with open(out_path, "wb") as out:
+    """The command's wall time, its processor time (with the workers it
+    reaped), and what it wrote."""
+    with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
-        r = subprocess.run([COMMAND, *args, path], stdout=out, stderr=subprocess.PIPE)
+        p = subprocess.Popen([COMMAND, *args, path], stdout=out, stderr=err)
+        _, status, usage = os.wait4(p.pid, 0)
         took = time.perf_counter() - t0
-    assert r.returncode in (0, 1), r.stderr.decode()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        assert p.returncode in (0, 1), err.read().decode()
     with open(out_path, "rb") as f:
-        return took, f.read()
+        return took, usage.ru_utime + usage.ru_stime, f.read()
 
 
 def best_of(rounds, runs):
-    """Each run of `runs` (name: callable giving (seconds, result)) `rounds`
-    times, alternating, so that a slow spell of a shared machine spreads
-    over all of them; the best time of each and its last result."""
+    """Each run of `runs` (name: callable giving (seconds, processor seconds,
+    result)) `rounds` times, alternating, so that a slow spell of a shared
+    machine spreads over all of them; the best times of each and its last
+    result."""
     best = {}
     for _ in range(rounds):
         for name, fn in runs.items():
-            took, result = fn()
-            best[name] = (min(took, best.get(name, (took,))[0]), result)
+            took, cpu, result = fn()
+            was = best.get(name, (took, cpu, result))
+            best[name] = (min(took, was[0]), min(cpu, was[1]), result)
     return best
 
 
@@ -220,8 +226,10 @@ def measure(args, d):
     start_up = best_of(args.rounds, {"start": lambda: command([], empty, os.devnull)})["start"][0]
 
     out_path = os.path.join(args.dir, "out.jsonl")
-    print(f"{'screener':<34} {'in memory':>10} {'from file':>10} {'command -j1':>12} {'ratio':>11} "
-          f"{'command -j2':>12} {'-j2 speed-up':>12}  flagged")
+    print(f"{'':<34} {'in-process':^21} {'the command':^39}")
+    print(f"{'screener':<34} {'in memory':>10} {'from file':>10} {'-j1':>10} {'ratio':>11} {'-j2':>8} "
+          f"{'speed-up':>8}  flagged")
+    cpu_rows = []
     for name, cli, screen in rows:
         got = best_of(args.rounds, {
             "mem": lambda: in_memory(screen, texts),
@@ -229,16 +237,24 @@ def measure(args, d):
             "one": lambda: command(cli, path, out_path),
             "two": lambda: command([*cli, "--jobs", "2"], path, out_path),
         })
-        (mem, flagged), (lib, flagged2), (one, out1), (two, out2) = (got[k] for k in ("mem", "file", "one", "two"))
+        (mem, mem_cpu, flagged), (lib, lib_cpu, flagged2), (one, one_cpu, out1), (two, two_cpu, out2) = (
+            got[k] for k in ("mem", "file", "one", "two"))
         assert flagged2 == flagged
         assert out1.count(b"\n") == flagged, (out1.count(b"\n"), flagged)
         assert out2 == out1, "--jobs 2 wrote other output than one job"
-        print(f"{name:<34} {mem:>8.2f} s {lib:>8.2f} s {one:>10.2f} s {mem / one:>5.2f} {lib / one:>5.2f} "
-              f"{two:>10.2f} s {one / two:>11.2f}x  {flagged:,}")
-    print(f"\nbest of {args.rounds} alternating runs each. ratio = time in-process / time of the command with one "
-          f"job (target >= 0.90),\nagainst check() over the texts in memory, and against the loop that reads the "
-          f"file and checks each line;\n-j2 speed-up target >= 1.7x. Start-up of the command on an empty file: "
-          f"{start_up:.2f} s")
+        print(f"{name:<34} {mem:>8.2f} s {lib:>8.2f} s {one:>8.2f} s {mem / one:>5.2f} {lib / one:>5.2f} "
+              f"{two:>6.2f} s {one / two:>7.2f}x  {flagged:,}")
+        cpu_rows.append((name, mem_cpu, lib_cpu, one_cpu, two_cpu))
+    print(f"\nwall times, best of {args.rounds} alternating runs each; ratio = time in-process / time of the command "
+          f"with\none job (target >= 0.90), against check() over the texts in memory, and against the loop that "
+          f"reads the\nfile and checks each line; speed-up = -j1 / -j2 (target >= 1.7x). Start-up of the command on "
+          f"an empty file: {start_up:.2f} s.")
+    print("\nprocessor time (user + system, the command's workers included), which another tenant of the machine "
+          "affects less:")
+    print(f"{'screener':<34} {'in memory':>10} {'from file':>10} {'-j1':>10} {'ratio':>11} {'-j2':>8} {'-j2/-j1':>8}")
+    for name, mem_cpu, lib_cpu, one_cpu, two_cpu in cpu_rows:
+        print(f"{name:<34} {mem_cpu:>8.2f} s {lib_cpu:>8.2f} s {one_cpu:>8.2f} s {mem_cpu / one_cpu:>5.2f} "
+              f"{lib_cpu / one_cpu:>5.2f} {two_cpu:>6.2f} s {two_cpu / one_cpu:>7.2f}")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
