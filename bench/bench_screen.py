@@ -22,8 +22,8 @@ memory (the screening alone: reading and decoding the file are not timed),
 and the loop that the command replaces, which reads the same file and
 check()s each line.  Command: the wall time of the whole process
 (start-up, reading, decoding, screening, writing the flagged prompts to a
-file), best of --rounds runs.  Peak memory: the maximum resident set of the
-command and its workers (os.wait4 of the command, whose workers it reaps).
+file), best of --rounds runs.  Peak memory: the kernel's peak resident set
+(VmHWM) of the command, and of the command and its worker processes summed.
 """
 
 import argparse
@@ -144,30 +144,26 @@ def hwm(pid):
 
 def peak_rss(args, path):
     """Peak resident set in MiB of the command itself, and of the command and
-    every process under it (workers, a fork server), each at its own peak as
-    the kernel kept it, summed: an upper bound of what they held at once."""
+    every process under it, each at its own peak, summed: an upper bound of
+    what they held at once.  The kernel keeps each process's peak (VmHWM),
+    read here every 20 ms; the command's rusage would not do, since a
+    child's count starts from its parent's size at the fork."""
     with tempfile.TemporaryFile() as err:
         p = subprocess.Popen([COMMAND, *args, path], stdout=subprocess.DEVNULL, stderr=err)
         peaks = {}
-        while True:
-            pid, status, usage = os.wait4(p.pid, os.WNOHANG)
-            if pid:
-                break
-            todo = children(p.pid)
+        while p.poll() is None:
+            todo = [p.pid]
             while todo:
-                child = todo.pop()
-                peak = hwm(child)
+                pid = todo.pop()
+                peak = hwm(pid)
                 if peak is not None:
-                    peaks[child] = max(peak, peaks.get(child, 0))
-                todo.extend(children(child))
-            time.sleep(0.05)
-        p.returncode = os.waitstatus_to_exitcode(status)
+                    peaks[pid] = max(peak, peaks.get(pid, 0))
+                todo.extend(children(pid))
+            time.sleep(0.02)
         err.seek(0)
         text = err.read().decode()
     assert p.returncode in (0, 1), text
-    # The command's own peak from its rusage: exact, where a sample could miss it.
-    own = usage.ru_maxrss
-    return own / 1024, (own + sum(peaks.values())) / 1024, text.splitlines()[0]
+    return peaks[p.pid] / 1024, sum(peaks.values()) / 1024, text.splitlines()[0]
 
 
 def main():
