@@ -60,12 +60,17 @@ def write_corpus(path, texts, n, seed=26):
 
 
 def repeat_to(src, path, size):
-    """`path`: copies of `src` end to end until it holds at least `size` bytes."""
+    """`path`: copies of `src` end to end, the last one cut at a line end, so
+    that it holds about `size` bytes."""
     with open(path, "wb") as out:
-        while out.tell() < size:
+        while True:
             with open(src, "rb") as f:
-                shutil.copyfileobj(f, out, 1 << 22)
-    return os.path.getsize(path)
+                while block := f.read(1 << 22):
+                    room = size - out.tell()
+                    if len(block) >= room:
+                        out.write(block[:block.rfind(b"\n", 0, room) + 1])
+                        return out.tell()
+                    out.write(block)
 
 
 def in_memory(screen, texts):
@@ -256,9 +261,9 @@ def measure(args, d):
 
     if args.no_memory:
         return
-    print("\npeak resident memory: the command alone with one job and with --jobs 2 in subinterpreters (pattern "
-          "engine);\nthe command and its two worker processes, each at its peak, summed (built-in list, automaton "
-          "engine):")
+    print("\npeak resident memory: the command with one job, and with --jobs 2 and its worker in a subinterpreter "
+          "(pattern\nengine); the command and its worker process with --jobs 2, each at its peak, summed (built-in "
+          "list, automaton engine):")
     print(f"{'input':>10} {'-j1':>10} {'-j2 interp.':>12} {'-j2 processes':>14}  prompts")
     cli = ["--no-default", "--words", english_file]
     for mb in (100, 1024):
@@ -268,7 +273,8 @@ def measure(args, d):
         r2, _, _ = peak_rss([*cli, "--jobs", "2"], big)
         _, r3, _ = peak_rss(["--jobs", "2"], big)
         os.remove(big)
-        print(f"{got / (1 << 20):>7.0f} MB {r1:>6.0f} MiB {r2:>8.0f} MiB {r3:>10.0f} MiB  {line.split(' read')[0]}")
+        prompts = line.split(" read")[0].split()[-1]
+        print(f"{got / (1 << 20):>6.0f} MiB {r1:>6.0f} MiB {r2:>8.0f} MiB {r3:>10.0f} MiB  {prompts}")
 
 
 if __name__ == "__main__":
