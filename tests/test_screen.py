@@ -295,8 +295,8 @@ def test_plain_checker_words_and_spans_are_the_engines_own(tmp_path):
 
 
 GUARD_WORDS = ["nude", "血腥", "裸体"]
-GUARD_TEXTS = ["ｎｕｄｅ", "n.u.d.e", "nnuuddee", "N U D E", "血 腥", "n...u...d...e", "a nude", "an album", "NuDe",
-               "nudes", "nud3", "nud\u0435", "ɴᴜᴅᴇ", "裸體", "a nude beach"]
+GUARD_TEXTS = ["ｎｕｄｅ", "n.u.d.e", "nnuuddee", "N U D E", "血 腥", "n...u...d...e", "a nude", "an album",
+               "NuDe", "nudes", "nud3", "nud\u0435", "ɴᴜᴅᴇ", "裸體", "a nude beach"]
 
 
 @pytest.mark.parametrize("options, kwargs", [
