@@ -1,12 +1,12 @@
 """Builds and runs the fuzz targets: the engines driven directly, without an
 interpreter, each against a reference written in its target.
 
-    python fuzz/fuzz.py run [SECONDS] [-t TARGET]...
-        each target for SECONDS (default 60) under libFuzzer with ASan and
-        UBSan (clang), from fuzz/seeds/<target>/ and the working corpus in
-        the build folder; prints executions, coverage and crashes per
-        target, leaves each crash's reproducer in the build folder, and
-        exits 1 on any crash
+    python fuzz/fuzz.py run [SECONDS] [--runs N] [-t TARGET]...
+        each target for SECONDS (default 60; or until N executions, within
+        SECONDS) under libFuzzer with ASan and UBSan (clang), from
+        fuzz/seeds/<target>/ and the working corpus in the build folder;
+        prints executions, coverage and crashes per target, leaves each
+        crash's reproducer in the build folder, and exits 1 on any crash
     python fuzz/fuzz.py replay [-t TARGET]... [FILE]...
         the kept inputs (fuzz/seeds/ and fuzz/regressions/), or the files
         named, through a plain driver built with any C++ compiler (also
@@ -147,7 +147,7 @@ STAT = re.compile(r"^stat::(\w+):\s+(\d+)")
 BUILT = re.compile(r"^\w+: (\d+) built, (\d+) reused")
 
 
-def fuzz_one(target, seconds, logs):
+def fuzz_one(target, seconds, logs, runs=None):
     binary = build(target, "fuzz")
     root = build_root()
     corpus = os.path.join(root, "corpus", target)
@@ -159,7 +159,8 @@ def fuzz_one(target, seconds, logs):
     log = os.path.join(logs, f"fuzz-{target}.log")
     command = [binary, f"-max_total_time={seconds}", "-print_final_stats=1", f"-artifact_prefix={artifacts}/",
                # An input that takes this long is a fault of its own.
-               "-timeout=10", "-report_slow_units=2", "-max_len=2048", "-len_control=0", "-rss_limit_mb=2560", corpus, seeds]
+               "-timeout=10", "-report_slow_units=2", "-max_len=2048", "-len_control=0", "-rss_limit_mb=2560",
+               *([f"-runs={runs}"] if runs else []), corpus, seeds]
     started = time.monotonic()
     with open(log, "w") as f:
         rc = subprocess.run(command, env=clean_env(), stdout=f, stderr=subprocess.STDOUT).returncode
@@ -191,7 +192,7 @@ def run(args):
     rows = []
     for target in args.targets or list(TARGETS):
         print(f"fuzz: {target} for {args.seconds} s ...", file=sys.stderr, flush=True)
-        rows.append(fuzz_one(target, args.seconds, logs))
+        rows.append(fuzz_one(target, args.seconds, logs, args.runs))
     print(f"{'target':<10} | {'seconds':>7} | {'executions':>12} | {'per second':>10} | {'engines built':>13} | "
           f"{'cov':>6} | {'ft':>7} | {'corpus':>6} | crashes")
     print("-" * 104)
@@ -230,6 +231,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("run")
     p.add_argument("seconds", nargs="?", type=int, default=60)
+    p.add_argument("--runs", type=int, help="stop after this many executions")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))
     p = sub.add_parser("replay")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))

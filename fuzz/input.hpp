@@ -159,7 +159,7 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 // are.  A head that the input's end cuts short (not `closed`) is closed
 // with kEndOfWords first, so that the text after it leaves the head as it is.
 inline size_t mutate_text(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t head, bool closed,
-                          size_t fixed, unsigned whole = 16) {
+                          size_t fixed, unsigned whole = 32) {
     if (!closed && size < max_size) {
         data[size++] = kEndOfWords;
         head = size;

@@ -14,11 +14,9 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,7 +70,6 @@ struct Position {
 
     // `lo` is lower(t).
     bool matches(uint32_t t, uint32_t lo) const { return std::binary_search(set.begin(), set.end(), by_lower ? lo : t); }
-    bool operator<(const Position& o) const { return std::tie(by_lower, set) < std::tie(o.by_lower, o.set); }
 };
 
 void sort_unique(std::vector<uint32_t>& v) {
@@ -148,9 +145,10 @@ Position char_set(const std::vector<uint32_t>& items, const litmatch::Fixes& fix
 
 struct Model {
     std::vector<std::vector<Position>> alts;  // in pattern order
-    // The alternatives by their first position, so that a start tries only
-    // those whose first character matches.
-    std::vector<std::pair<Position, std::vector<uint32_t>>> by_first;
+    // The alternatives (ascending) by a character their first position
+    // holds, as is and by lower case: a start tries only those whose first
+    // position its character matches.
+    std::unordered_map<uint32_t, std::vector<uint32_t>> first_exact, first_lower;
 
     Model(const std::vector<Word>& words, bool fold) {
         const litmatch::Fixes& fixes = tables().fixes;
@@ -166,14 +164,11 @@ struct Model {
         set = set && lasts.size() > 1;
         Position last = set ? (fold ? char_set(lasts, fixes) : Position{false, lasts}) : Position{};
         sort_unique(last.set);
-        std::map<Position, size_t> first_index;
         for (const Word& w : words) {
             std::vector<Position> a;
             for (size_t i = 0; i < w.size(); i++)
                 a.push_back(set && i + 1 == w.size() ? last : literal(w[i], fold, fixes));
-            auto [it, added] = first_index.emplace(a[0], by_first.size());
-            if (added) by_first.emplace_back(a[0], std::vector<uint32_t>{});
-            by_first[it->second].second.push_back((uint32_t)alts.size());
+            for (uint32_t v : a[0].set) (a[0].by_lower ? first_lower : first_exact)[v].push_back((uint32_t)alts.size());
             alts.push_back(std::move(a));
         }
     }
@@ -194,8 +189,10 @@ struct Model {
         std::vector<uint32_t> tried;
         for (size_t i = 0; i < text.size(); i++) {
             tried.clear();
-            for (const auto& [first, which] : by_first)
-                if (first.matches(text[i], lo[i])) tried.insert(tried.end(), which.begin(), which.end());
+            if (auto it = first_exact.find(text[i]); it != first_exact.end())
+                tried.insert(tried.end(), it->second.begin(), it->second.end());
+            if (auto it = first_lower.find(lo[i]); it != first_lower.end())
+                tried.insert(tried.end(), it->second.begin(), it->second.end());
             std::sort(tried.begin(), tried.end());
             for (uint32_t x : tried) {
                 const auto& a = alts[x];
