@@ -150,22 +150,35 @@ private:
 // Where a target's list of words (or letters) ends before its count.
 inline constexpr uint8_t kEndOfWords = 0xFF;
 
+// Where a list that the input's end cuts short could be closed with
+// kEndOfWords: the end of its last whole item, 0 when not even its header
+// is whole; kClosed when the list is closed already (bytes added at the end
+// would be read as the text).
+inline constexpr size_t kClosed = SIZE_MAX;
+inline size_t close_at(const Input& in, bool ended, size_t last_whole) {
+    return ended && !in.ran_out() ? kClosed : last_whole;
+}
+
 #ifdef FUZZ_LIBFUZZER
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 // A mutation of an input whose first `head` bytes make the engine (kept, see
 // Kept) and whose rest is a text it scans: one time in `whole` of
 // everything, else of the text alone, past `fixed` more bytes kept as they
-// are.  A head that the input's end cuts short (not `closed`) is closed
-// with kEndOfWords first, so that the text after it leaves the head as it is.
-inline size_t mutate_text(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t head, bool closed,
+// are.  A list that the input's end cuts short is closed first where
+// `closing` (close_at()) says, its cut item dropped, so that the text after
+// it leaves the list as it is.
+inline size_t mutate_text(uint8_t* data, size_t size, size_t max_size, unsigned seed, size_t head, size_t closing,
                           size_t fixed, unsigned whole = 32) {
-    if (!closed && size < max_size) {
+    if (seed % whole == 0) return LLVMFuzzerMutate(data, size, max_size);
+    if (closing != kClosed) {
+        if (closing == 0 || closing >= max_size) return LLVMFuzzerMutate(data, size, max_size);
+        size = closing;
         data[size++] = kEndOfWords;
         head = size;
     }
     head += fixed;
-    if (head == 0 || head >= max_size || seed % whole == 0) return LLVMFuzzerMutate(data, size, max_size);
+    if (head >= max_size) return LLVMFuzzerMutate(data, size, max_size);
     if (head >= size) {
         // No text yet: one byte to begin it.
         std::fill(data + size, data + head + 1, (uint8_t)(seed >> 8));

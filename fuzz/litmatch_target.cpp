@@ -272,12 +272,13 @@ struct Rng {
 // characters the bytes name; without `expand` a generated list is not
 // made (the bytes read are the same).  A list ends after as many words
 // (or letters) as its first byte says, at fuzz::kEndOfWords where a word
-// (or letter) would begin, or at the end of the input; `closed` tells
-// whether bytes added at the end would be read as the text, not as words.
+// (or letter) would begin, or at the end of the input; `closing` gets
+// where it could be closed (fuzz::close_at).
 std::vector<Word> read_words(fuzz::Input& in, uint8_t head, std::vector<uint32_t>& pool, bool expand,
-                             bool* closed = nullptr) {
+                             size_t* closing = nullptr) {
     std::vector<Word> words;
     bool ended = false;
+    size_t whole = in.read();
     if (head & 2) {
         size_t count = 20 + in.u8() * 2u, longest = 2 + in.u8() % 10, letters = 2 + (head >> 2) * 3u;
         Rng rng{((uint64_t)in.u32() << 1) | 1};
@@ -285,6 +286,7 @@ std::vector<Word> read_words(fuzz::Input& in, uint8_t head, std::vector<uint32_t
         // atoms than the dense table has columns.
         const uint32_t run = in.u8(), from = in.u24() % 0x110000;
         for (uint32_t c = from; c < from + run && c < 0x110000; c++) pool.push_back(c);
+        whole = in.ran_out() ? 0 : in.read();
         for (size_t i = 0; !ended && !in.empty(); i++) {
             if (in.peek() == fuzz::kEndOfWords) {
                 in.u8();
@@ -292,6 +294,7 @@ std::vector<Word> read_words(fuzz::Input& in, uint8_t head, std::vector<uint32_t
             } else {
                 fuzz::add_to_pool(pool, next_char(in, pool));
                 ended = i + 1 == letters;
+                if (!in.ran_out()) whole = in.read();
             }
         }
         for (size_t i = 0; i < count && expand && !pool.empty(); i++) {
@@ -313,10 +316,11 @@ std::vector<Word> read_words(fuzz::Input& in, uint8_t head, std::vector<uint32_t
                 for (uint32_t& c : w) fuzz::add_to_pool(pool, c = next_char(in, pool));
                 words.push_back(std::move(w));
                 ended = i + 1 == count;
+                if (!in.ran_out()) whole = in.read();
             }
         }
     }
-    if (closed) *closed = ended && !in.ran_out();
+    if (closing) *closing = fuzz::close_at(in, ended, whole);
     std::vector<Word> out;
     std::set<Word> seen;
     for (Word& w : words)
@@ -362,10 +366,10 @@ fuzz::Kept<Built>& kept() {
 }
 
 // The bytes that make the word list: the first, then the words.
-size_t word_bytes(const uint8_t* data, size_t size, std::vector<uint32_t>& pool, bool* closed = nullptr) {
+size_t word_bytes(const uint8_t* data, size_t size, std::vector<uint32_t>& pool, size_t* closing = nullptr) {
     fuzz::Input in(data, size);
     uint8_t head = in.u8();
-    read_words(in, head, pool, false, closed);
+    read_words(in, head, pool, false, closing);
     return in.read();
 }
 
@@ -382,9 +386,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 #ifdef FUZZ_LIBFUZZER
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
     std::vector<uint32_t> pool;
-    bool closed = false;
-    const size_t head = word_bytes(data, size, pool, &closed);
-    return fuzz::mutate_text(data, size, max_size, seed, head, closed, 1);  // and the later start
+    size_t closing = 0;
+    const size_t head = word_bytes(data, size, pool, &closing);
+    return fuzz::mutate_text(data, size, max_size, seed, head, closing, 1);  // and the later start
 }
 #endif
 
