@@ -212,8 +212,15 @@ private:
             const uint8_t* pair = g_.pair_table();
             const T* s = s_;
             const size_t n = n_;
-            if (j == 0 && n > 1 && (uint32_t)s[0] < 128 && (uint32_t)s[1] < 128) {
-                if (may[(uint32_t)' ' << 7 | s[0]] && pair[(uint32_t)s[0] << 7 | s[1]] && worth_starting(0)) return 0;
+            // The first character has none before it: it is read as after a
+            // space, and the loop below never looks before the text.
+            if (j == 0 && n > 1) {
+                if ((uint32_t)s[0] < 128 && (uint32_t)s[1] < 128) {
+                    if (may[(uint32_t)' ' << 7 | s[0]] && pair[(uint32_t)s[0] << 7 | s[1]] && worth_starting(0))
+                        return 0;
+                } else if (worth_starting(0)) {
+                    return 0;
+                }
                 j = 1;
             }
             for (; j + 1 < n; j++) {
