@@ -14,8 +14,11 @@ interpreter, each against a reference written in its target.
 
 The literal matcher reads the interpreter's case mappings, so its target
 links the interpreter's shared library for them (no interpreter is
-started) and gets `re`'s case-fix table from fuzz/casefix.py.  The build
-folder is build/fuzz (build/fuzz-$VORPIX_SLOT in a slot).
+started) and gets `re`'s case-fix table from fuzz/casefix.py.  WordGuard's
+engine reads the character tables its module is built with, made here by
+the module's own generator from the same published data (installed into
+the build folder at the versions pyproject.toml's build requirements
+pin).  The build folder is build/fuzz (build/fuzz-$VORPIX_SLOT in a slot).
 """
 
 import argparse
@@ -27,6 +30,7 @@ import subprocess
 import sys
 import sysconfig
 import time
+import tomllib
 
 HOME = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FUZZ = os.path.join(HOME, "fuzz")
@@ -36,6 +40,8 @@ FUZZ = os.path.join(HOME, "fuzz")
 TARGETS = {
     "litmatch": {"source": "litmatch_target.cpp", "include": ["csrc/wordgate"], "generate": "casefix",
                  "libpython": True},
+    "wordguard": {"source": "wordguard_target.cpp", "include": ["csrc/wordguard"], "generate": "ucd",
+                  "libpython": False},
 }
 
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
@@ -67,7 +73,31 @@ def casefix_header(out_dir):
                    check=True)
 
 
-GENERATE = {"casefix": casefix_header}
+def ucd_header(out_dir):
+    """WordGuard's character tables, made by its module's generator with this
+    interpreter and the published data its build requires."""
+    generator = os.path.join(HOME, "csrc", "wordguard", "gen_ucd.py")
+    with open(os.path.join(HOME, "pyproject.toml"), "rb") as f:
+        data = [r for r in tomllib.load(f)["build-system"]["requires"] if not r.startswith("scikit-build-core")]
+    with open(generator, "rb") as f:
+        key = hashlib.sha256(f.read() + repr((data, sys.version)).encode()).hexdigest()
+    out = os.path.join(out_dir, "ucd_data.hpp")
+    stamp = out + ".stamp"
+    if os.path.exists(out) and os.path.exists(stamp):
+        with open(stamp) as f:
+            if f.read() == key:
+                return
+    site = os.path.join(build_root(), "data")
+    subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--upgrade", "--target", site, *data],
+                   check=True, env=clean_env())
+    env = clean_env()
+    env["PYTHONPATH"] = site
+    subprocess.run([sys.executable, generator, out], check=True, env=env)
+    with open(stamp, "w") as f:
+        f.write(key)
+
+
+GENERATE = {"casefix": casefix_header, "ucd": ucd_header}
 
 
 def kept_inputs(target, kind):
