@@ -127,6 +127,25 @@ def best_of(rounds, runs):
     return best
 
 
+SPIN = "x = 0\nfor i in range(15_000_000):\n    x += i\n"
+
+
+def parallel_room():
+    """What two cores give now: the time of one CPU-bound process against
+    two at once (2.0 when both cores are free; the machine is shared)."""
+
+    def timed(k):
+        t0 = time.perf_counter()
+        ps = [subprocess.Popen([sys.executable, "-c", SPIN]) for _ in range(k)]
+        for p in ps:
+            p.wait()
+        return time.perf_counter() - t0
+
+    one = min(timed(1) for _ in range(2))
+    two = min(timed(2) for _ in range(2))
+    return 2 * one / two
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -218,9 +237,11 @@ def measure(args, d):
     ]
 
     load = os.getloadavg()
+    room = parallel_room()
     print(f"corpus: {len(texts):,} prompts ({len(en):,} English and {len(zh):,} Chinese fortunes repeated and "
           f"shuffled), {size / 1e6:.0f} MB; {len(builtin)} built-in words, {len(english)} of them English")
-    print(f"{os.cpu_count()} CPUs; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}\n")
+    print(f"{os.cpu_count()} CPUs; load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; two CPU-bound "
+          f"processes at once did {room:.2f}x the work of one\n")
 
     empty = os.path.join(args.dir, "empty.txt")
     open(empty, "w").close()
@@ -257,7 +278,8 @@ def measure(args, d):
         print(f"{name:<34} {mem_cpu:>8.2f} s {lib_cpu:>8.2f} s {one_cpu:>8.2f} s {mem_cpu / one_cpu:>5.2f} "
               f"{lib_cpu / one_cpu:>5.2f} {two_cpu:>6.2f} s {two_cpu / one_cpu:>7.2f}")
     load = os.getloadavg()
-    print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; two CPU-bound processes at once did "
+          f"{parallel_room():.2f}x the work of one")
 
     if args.no_memory:
         return
