@@ -335,6 +335,7 @@ private:
                         } else if (top < 0) {
                         } else if (pa > pt) {
                             if (g_.chain_up_break(a.node) != g_.chain_up_break(t.node)) continue;
+                            if (leads_several(g_.in_atom(t.node))) continue;
                             const bool strict = g_.chain_branch(a.node) != g_.chain_branch(t.node);
                             gone = strict ? a.start < t.start : a.start <= t.start;
                         } else if (g_.lag_all(a.node)) {
@@ -350,6 +351,24 @@ private:
             }
         }
         if (any) next.erase(std::remove_if(next.begin(), next.end(), [](const Thread& t) { return t.reps == 3; }), next.end());
+    }
+
+    // Whether a character of the text reads as several atoms that begin with
+    // `atom` (ß as ss).  A thread further on along a run of that atom cannot
+    // stand in for one further back then: it reads a repeat of one atom,
+    // never of a reading of several, so the one further back may reach the
+    // end of the run with it where the one further on overshoots.  Found out
+    // once a scan, when first asked: most scans never ask.
+    bool leads_several(int32_t atom) const {
+        if (!leads_ready_) {
+            leads_ready_ = true;
+            leads_.assign(g_.atom_count() + 1, 0);
+            for (size_t j = 0; j < n_; j++) {
+                if ((uint32_t)s_[j] < 128) continue;  // ASCII reads as one atom or none
+                if (const int32_t a = g_.lead_of_several(at(j).main)) leads_[(size_t)a] = 1;
+            }
+        }
+        return leads_[(size_t)atom] != 0;
     }
 
     static bool same_state(const Thread& a, const Thread& b) {
@@ -374,6 +393,8 @@ private:
     mutable uint32_t alone_canon_ = 0;
     mutable bool alone_val_ = false;
     mutable detail::RunFlags run_flags_;
+    mutable bool leads_ready_ = false;
+    mutable std::vector<uint8_t> leads_;  // per atom: see leads_several()
 };
 
 template <class T, bool Filter>
