@@ -17,7 +17,6 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -147,6 +146,26 @@ Built build(const uint8_t* data, size_t size) {
     for (const auto& w : b.c.words) b.entries += e->add_word(w);
     for (const auto& w : b.c.allowed) b.entries += e->add_allowed(w);
     e->finish();
+    // The entries of the characters the texts are mostly drawn from, made
+    // now, so that most texts add none and need no copy of the engine (see
+    // LLVMFuzzerTestOneInput): the words' own characters, every way of
+    // writing them that next_char() tries, the noise and the tricky ones.
+    std::vector<uint32_t> known(std::begin(fuzz::kTricky), std::end(fuzz::kTricky)), idx;
+    known.insert(known.end(), std::begin(kNoise), std::end(kNoise));
+    for (const auto& w : b.c.words) {
+        for (char32_t c : w) {
+            std::u32string_view f = wg::ucd::casefold(c);
+            const char32_t lo = f.size() == 1 ? f[0] : c;
+            known.push_back(c);
+            for (const auto* m : {&tables().folds_to, &tables().looks_like, &tables().styled_as})
+                if (auto it = m->find(lo); it != m->end()) known.insert(known.end(), it->second.begin(), it->second.end());
+            if (c > 0x20 && c < 0x7F) {
+                known.push_back(c + 0xFEE0);
+                known.push_back(c + 0xE0000);
+            }
+        }
+    }
+    e->index(known.data(), known.size(), idx);
     if (e->word_count() > 0) b.engine = std::move(e);
     return b;
 }
@@ -192,7 +211,8 @@ bool reads_as_word(const wg::Engine& e, const std::vector<uint32_t>& idx, const 
         }
     };
     const int max_skip = e.options().max_skip;
-    std::set<State> cur{{-1, 0, 0}}, next;
+    // Few states live at once: a sorted vector made unique per step.
+    std::vector<State> cur{{-1, 0, 0}}, next;
     for (size_t j = h.start; j < h.end; j++) {
         const wg::Entry& en = e.entry(idx[j]);
         next.clear();
@@ -205,18 +225,21 @@ bool reads_as_word(const wg::Engine& e, const std::vector<uint32_t>& idx, const 
                 // A match starts on a character read, never on one passed over.
                 if (j != h.start || en.cls == wg::kInvisible) continue;
                 each_reading([&](const wg::Reading& r) {
-                    if (r.start >= 0) next.insert({r.start, r.canon, 0});
+                    if (r.start >= 0) next.push_back({r.start, r.canon, 0});
                 });
                 continue;
             }
-            if (en.cls == wg::kInvisible) next.insert(st);
-            if (en.cls == wg::kVisible && st.gap < max_skip) next.insert({st.node, st.last, st.gap + 1});
+            if (en.cls == wg::kInvisible) next.push_back(st);
+            if (en.cls == wg::kVisible && st.gap < max_skip) next.push_back({st.node, st.last, st.gap + 1});
             each_reading([&](const wg::Reading& r) {
                 int32_t nd = e.walk(st.node, r);
-                if (nd >= 0) next.insert({nd, r.canon, 0});
-                if (e.options().collapse && r.canon == st.last) next.insert({st.node, r.canon, 0});
+                if (nd >= 0) next.push_back({nd, r.canon, 0});
+                if (e.options().collapse && r.canon == st.last) next.push_back({st.node, r.canon, 0});
             });
         }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end(), [](const State& a, const State& b) { return !(a < b) && !(b < a); }),
+                   next.end());
         std::swap(cur, next);
         if (cur.empty()) return false;
     }
@@ -284,10 +307,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data + head, size - head);
     std::vector<uint32_t> text;
     while (!in.empty() && text.size() < 2048) text.push_back(next_char(in, pool, text.empty() ? 0 : text.back()));
-    // A text of other than ASCII adds entries to the engine: it scans a copy,
-    // so that no input meets entries another one made.
+    // A text with a character the engine has no entry for adds one: it scans
+    // a copy, so that no input meets entries another one made.
     std::unique_ptr<wg::Engine> copy;
-    if (std::any_of(text.begin(), text.end(), [](uint32_t c) { return c >= 128; }))
+    if (std::any_of(text.begin(), text.end(), [&](uint32_t c) { return !built.engine->knows(c); }))
         copy = std::make_unique<wg::Engine>(*built.engine);
     wg::Engine& e = copy ? *copy : *built.engine;
 
@@ -316,6 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (t1 - t0 > budget(n) || t2 - t1 > budget(n)) fail("a scan took too long", built.c, text, width);
         if (!same(hits, all)) fail("the filtered scan differs from the unfiltered one", built.c, text, width);
         if (have_first && !same(hits, first)) fail("the hits differ between string widths", built.c, text, width);
+        // The same hits over the same characters read alike in every width.
+        const bool read_back = !have_first;
         first = hits;
         have_first = true;
         for (size_t k = 0; k < hits.size(); k++) {
@@ -324,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("hits out of order or overlapping", built.c, text, width, &h);
             if (h.word < 0 || (size_t)h.word >= built.entries || !e.reported(h.word))
                 fail("a hit of an entry that is not a reported word", built.c, text, width, &h);
-            if (!reads_as_word(e, entries, h)) fail("a span does not read as its word", built.c, text, width, &h);
+            if (read_back && !reads_as_word(e, entries, h))
+                fail("a span does not read as its word", built.c, text, width, &h);
         }
     });
     return 0;

@@ -186,6 +186,8 @@ public:
     void find_unfiltered(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const;
 
     // -- what the scan reads (public for the scan and the tests) ---------------
+    // Whether index() has made the entry of `cp` (ASCII's are made by finish()).
+    bool knows(uint32_t cp) const { return lookup(cp) != nullptr; }
     const Entry& entry(uint32_t i) const { return entries_[i]; }
     const Reading* alts(const Entry& e) const { return alts_.data() + e.alt_off; }
     int32_t word_at(int32_t node) const { return word_at_[(size_t)node]; }
