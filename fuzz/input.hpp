@@ -147,6 +147,13 @@ private:
     std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };
 
+// The one Kept of a target, made at first use.
+template <class Built>
+Kept<Built>& kept() {
+    static Kept<Built> k;
+    return k;
+}
+
 // Where a target's list of words (or letters) ends before its count.
 inline constexpr uint8_t kEndOfWords = 0xFF;
 

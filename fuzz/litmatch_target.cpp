@@ -360,11 +360,6 @@ Built build(const uint8_t* data, size_t size) {
     return b;
 }
 
-fuzz::Kept<Built>& kept() {
-    static fuzz::Kept<Built> k;
-    return k;
-}
-
 // The bytes that make the word list: the first, then the words.
 size_t word_bytes(const uint8_t* data, size_t size, std::vector<uint32_t>& pool, size_t* closing = nullptr) {
     fuzz::Input in(data, size);
@@ -379,7 +374,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* control = std::getenv("FUZZ_CONTROL");
     Model::shortest = control && std::strcmp(control, "shortest") == 0;
     tables();
-    std::atexit([] { kept().report("litmatch", "matchers"); });
+    std::atexit([] { fuzz::kept<Built>().report("litmatch", "matchers"); });
     return 0;
 }
 
@@ -395,7 +390,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint32_t> pool;
     size_t head = word_bytes(data, size, pool);
-    const Built& built = kept().get(data, head, build);
+    const Built& built = fuzz::kept<Built>().get(data, head, build);
     if (!built.model) return 0;
     const std::vector<Word>& words = built.words;
     const bool fold = built.fold;

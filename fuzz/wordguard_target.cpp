@@ -170,11 +170,6 @@ Built build(const uint8_t* data, size_t size) {
     return b;
 }
 
-fuzz::Kept<Built>& kept() {
-    static fuzz::Kept<Built> k;
-    return k;
-}
-
 size_t case_bytes(const uint8_t* data, size_t size, std::vector<char32_t>& pool, size_t* closing = nullptr) {
     fuzz::Input in(data, size);
     read_case(in, pool, closing);
@@ -283,7 +278,7 @@ Slowest& slowest() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tables();
     std::atexit([] {
-        kept().report("wordguard", "engines");
+        fuzz::kept<Built>().report("wordguard", "engines");
         std::fprintf(stderr, "wordguard: slowest scan %.1f us a character (%.4f s, %zu characters)\n",
                      slowest().per_char * 1e6, slowest().seconds, slowest().n);
     });
@@ -302,7 +297,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char32_t> pool;
     const size_t head = case_bytes(data, size, pool);
-    const Built& built = kept().get(data, head, build);
+    const Built& built = fuzz::kept<Built>().get(data, head, build);
     if (!built.engine) return 0;
     fuzz::Input in(data + head, size - head);
     std::vector<uint32_t> text;
