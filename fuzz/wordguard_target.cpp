@@ -252,8 +252,13 @@ double cpu_seconds() {
 // A scan's time, CPU seconds, that no text of this length should need: the
 // threads live at once are bounded by the trie and max_skip, not by the
 // text, and an ordinary scan here takes a few microseconds a character;
-// a thousand times that is a fault of its own.
-double budget(size_t n) { return 0.25 + 0.001 * (double)n; }
+// a thousand times that is a fault of its own.  The bound grows with
+// max_skip (a thread per gap length), and so does the budget: once more
+// for every 16 characters a gap may hold, as far as the text is long.
+double budget(size_t n, int max_skip) {
+    const double gaps = (double)std::min<size_t>((size_t)std::max(max_skip, 0), n);
+    return 0.25 + 0.001 * (double)n * (1.0 + gaps / 16.0);
+}
 
 // The slowest scan met, said at exit: its time a character, and its text's length.
 struct Slowest {
@@ -331,7 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const double t2 = cpu_seconds();
         slowest().met(t1 - t0, n);
         slowest().met(t2 - t1, n);
-        if (t1 - t0 > budget(n) || t2 - t1 > budget(n)) fail("a scan took too long", built.c, text, width);
+        const double most = budget(n, e.options().max_skip);
+        if (t1 - t0 > most || t2 - t1 > most) fail("a scan took too long", built.c, text, width);
         if (!same(hits, all)) fail("the filtered scan differs from the unfiltered one", built.c, text, width);
         if (have_first && !same(hits, first)) fail("the hits differ between string widths", built.c, text, width);
         // The same hits over the same characters read alike in every width.
