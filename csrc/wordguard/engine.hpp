@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -172,6 +173,11 @@ public:
     bool add_allowed(const std::u32string& w) { return add_entry(w, true); }
 
     size_t word_count() const { return nwords_; }
+
+    // Names the finished word list and options: the scan's memo of moves
+    // (scan.hpp) is kept per thread for one engine at a time, and a copy of
+    // a finished engine moves the same way.
+    uint64_t serial() const { return serial_; }
 
     void finish();
 
@@ -314,6 +320,7 @@ private:
     std::vector<uint8_t> ascii_may_start_;                  // see ascii_may_start(), by p << 7 | c
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     bool finished_ = false;
+    uint64_t serial_ = 0;
 };
 
 // What two characters in a row say about a match starting at the first.
@@ -487,6 +494,8 @@ inline void Engine::add_cp(char32_t cp) {
 
 inline void Engine::finish() {
     finished_ = true;
+    static std::atomic<uint64_t> serials{0};
+    serial_ = ++serials;
     // Atoms numbered by how often the words use them, so that the common
     // ones fall in the dense rows below.
     std::map<char32_t, size_t> uses;

@@ -3,6 +3,7 @@
 // (engine.hpp states the invariants).  Included by engine.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -18,6 +19,145 @@ struct RunFlags {
     bool lookalike = false;  // holds a Latin letter, or only letters that look like Latin ones
 };
 
+
+// A thread as the memo of moves keeps it: its start replaced by its rank
+// among the starts of the threads alive with it, so that the same threads
+// met again later in the text, or in another text, are the same state.
+struct MemoThread {
+    int32_t node;
+    uint32_t lastcanon;
+    int32_t gap;
+    uint32_t rank;
+    uint8_t reps;
+    bool left_ok;
+    bool operator==(const MemoThread&) const = default;
+};
+
+// The memo of moves: a lazily built automaton over the states of the whole
+// set of threads.  A move is keyed by the state, the character's entry and
+// what the text around it says (whether a match may start there and its left
+// edge, the run's flags, which gaps may be passed over); it gives the next
+// state and where each of its starts comes from.  Hostile text keeps many
+// threads alive for a long stretch, but meets few such states: one lookup a
+// character then does the work of all of them.
+struct Memo {
+    static constexpr uint32_t kNew = UINT32_MAX;  // a start made at the character
+    // Bounds on what one memo holds; past them it is emptied and built again.
+    static constexpr size_t kMaxStates = 1u << 15, kMaxThreads = 1u << 18, kMaxMoves = 1u << 18,
+                            kMaxMaps = 1u << 20;
+    struct State {
+        uint32_t off, len;  // its threads, in `threads`, in the order the scan keeps them
+        uint32_t ranks;     // starts
+        uint32_t gapmask;   // bit g: a thread has gap g > 0
+    };
+    struct Move {
+        uint32_t next, map_off;  // the next state; per start of it, the start it keeps (or kNew), in `maps`
+        uint8_t ends;            // a match ends at the character: kEnds always, kEndsIfRight without a letter after
+    };
+    static constexpr uint8_t kEnds = 1, kEndsIfRight = 2;
+
+    uint64_t serial = 0;  // the engine it was built for
+    std::vector<MemoThread> threads;
+    std::vector<State> states;
+    std::vector<uint32_t> state_slot;  // open addressing: state + 1, 0 empty
+    std::vector<uint64_t> move_key;
+    std::vector<uint32_t> move_slot;  // move + 1, 0 empty
+    std::vector<Move> moves;
+    std::vector<uint32_t> maps;
+
+    void clear(uint64_t s) {
+        serial = s;
+        threads.clear();
+        states.clear();
+        moves.clear();
+        maps.clear();
+        state_slot.assign(1024, 0);
+        move_key.assign(4096, 0);
+        move_slot.assign(4096, 0);
+    }
+    bool full() const {
+        return states.size() >= kMaxStates || threads.size() >= kMaxThreads || moves.size() >= kMaxMoves ||
+               maps.size() >= kMaxMaps;
+    }
+
+    static uint64_t hash(const MemoThread* t, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        for (size_t i = 0; i < n; i++) {
+            h = (h ^ (uint64_t)(uint32_t)t[i].node) * 0xC2B2AE3D27D4EB4Full;
+            h = (h ^ ((uint64_t)t[i].lastcanon << 20 ^ (uint64_t)(uint32_t)t[i].gap)) * 0x165667B19E3779F9ull;
+            h = (h ^ ((uint64_t)t[i].rank << 3 ^ (uint64_t)t[i].reps << 1 ^ (uint64_t)t[i].left_ok)) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 31;
+        }
+        return h;
+    }
+
+    // The state of threads v (ranks from 0), made if new.
+    uint32_t intern(const std::vector<MemoThread>& v) {
+        if ((states.size() + 1) * 2 > state_slot.size()) {
+            std::vector<uint32_t> old(state_slot.size() * 2, 0);
+            old.swap(state_slot);
+            for (uint32_t id = 0; id < states.size(); id++) place_state(id, hash(&threads[states[id].off], states[id].len));
+        }
+        const uint64_t h = hash(v.data(), v.size());
+        const size_t mask = state_slot.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const uint32_t at = state_slot[i];
+            if (at == 0) break;
+            const State& st = states[at - 1];
+            if (st.len == v.size() && std::equal(v.begin(), v.end(), threads.begin() + st.off)) return at - 1;
+        }
+        State st{(uint32_t)threads.size(), (uint32_t)v.size(), 0, 0};
+        for (const MemoThread& t : v) {
+            st.ranks = std::max(st.ranks, t.rank + 1);
+            if (t.gap > 0) st.gapmask |= 1u << t.gap;
+        }
+        threads.insert(threads.end(), v.begin(), v.end());
+        states.push_back(st);
+        place_state((uint32_t)states.size() - 1, h);
+        return (uint32_t)states.size() - 1;
+    }
+    void place_state(uint32_t id, uint64_t h) {
+        const size_t mask = state_slot.size() - 1;
+        size_t i = h & mask;
+        while (state_slot[i]) i = (i + 1) & mask;
+        state_slot[i] = id + 1;
+    }
+
+    static size_t key_hash(uint64_t k) {
+        k ^= k >> 29;
+        k *= 0xBF58476D1CE4E5B9ull;
+        return (size_t)(k ^ (k >> 32));
+    }
+    const Move* find(uint64_t key) const {
+        const size_t mask = move_slot.size() - 1;
+        for (size_t i = key_hash(key) & mask;; i = (i + 1) & mask) {
+            const uint32_t at = move_slot[i];
+            if (at == 0) return nullptr;
+            if (move_key[i] == key) return &moves[at - 1];
+        }
+    }
+    const Move& add(uint64_t key, const Move& m) {
+        if ((moves.size() + 1) * 2 > move_slot.size()) {
+            std::vector<uint64_t> ok(move_key.size() * 2, 0);
+            std::vector<uint32_t> os(move_slot.size() * 2, 0);
+            ok.swap(move_key);
+            os.swap(move_slot);
+            for (size_t i = 0; i < ok.size(); i++)
+                if (os[i]) place_move(ok[i], os[i]);
+        }
+        moves.push_back(m);
+        place_move(key, (uint32_t)moves.size());
+        return moves.back();
+    }
+    void place_move(uint64_t key, uint32_t at) {
+        const size_t mask = move_slot.size() - 1;
+        size_t i = key_hash(key) & mask;
+        while (move_slot[i]) i = (i + 1) & mask;
+        move_key[i] = key;
+        move_slot[i] = at;
+    }
+};
+
 }  // namespace detail
 
 template <class T, bool Filter>
@@ -28,6 +168,8 @@ public:
     void run(std::vector<Hit>& hits) const;
 
 private:
+    // Thread steps in one stretch before the memo of moves takes over.
+    static constexpr size_t kMemoAfter = 16;
     struct Thread {
         int32_t node;
         uint32_t last;       // position of the last character read
@@ -94,10 +236,13 @@ private:
     // looking past invisible characters and (collapsing repeats) past copies
     // of itself.
     // Every character of a run of copies has the same answer, and threads
-    // ask about the characters of one run over and over: the run is kept.
+    // ask about the characters of one run over and over, or of the two runs
+    // either side of a gap: the last two runs are kept.
     bool alone(size_t x) const {
         const Entry& e = at(x);
-        if (x >= alone_a_ && x < alone_b_ && e.main.canon == alone_canon_ && e.cls != kInvisible) return alone_val_;
+        if (e.cls != kInvisible)
+            for (const AloneRun& r : alone_)
+                if (x >= r.a && x < r.b && e.main.canon == r.canon) return r.val;
         auto same = [&](const Entry& o) { return o.cls == kInvisible || (collapse_ && o.main.canon == e.main.canon); };
         size_t a = x, b = x + 1;
         while (a > 0 && same(at(a - 1))) a--;
@@ -105,10 +250,8 @@ private:
         const bool val = !(a > 0 && at(a - 1).letter && at(a - 1).cls == kWord) &&
                          !(b < n_ && at(b).letter && at(b).cls == kWord);
         if (collapse_) {
-            alone_a_ = a;
-            alone_b_ = b;
-            alone_canon_ = e.main.canon;
-            alone_val_ = val;
+            alone_[1] = alone_[0];
+            alone_[0] = {a, b, e.main.canon, val};
         }
         return val;
     }
@@ -371,6 +514,20 @@ private:
         return leads_[(size_t)atom] != 0;
     }
 
+    void add(std::vector<Thread>& next, Merge& merge, const Thread& t) const;
+    // Moves every thread of cur over the character at j into next, and
+    // starts matches there when starting() says so (asked after the threads
+    // moved: a hit found at j forbids it).
+    template <class Rec, class Start>
+    void advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j, const Entry& e,
+                 Rec&& record, Start&& starting) const;
+    void to_memo(const std::vector<Thread>& v, std::vector<uint32_t>& starts, std::vector<detail::MemoThread>& out) const;
+    // Goes on from j with the threads of cur through the memo of moves.
+    // Returns where the plain step takes over, cur holding the threads there:
+    // a character where a match may end, or (cur empty) the one after the
+    // threads died out, or the end of the text.
+    size_t run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge) const;
+
     static bool same_state(const Thread& a, const Thread& b) {
         return a.node == b.node && a.gap == b.gap && a.lastcanon == b.lastcanon && a.reps == b.reps &&
                a.left_ok == b.left_ok;
@@ -389,13 +546,198 @@ private:
     mutable std::vector<Reps> reps_;
     // The stretch of copies of one character (and invisible ones) that the
     // last answer of alone() holds for.
-    mutable size_t alone_a_ = 1, alone_b_ = 0;
-    mutable uint32_t alone_canon_ = 0;
-    mutable bool alone_val_ = false;
+    struct AloneRun {
+        size_t a = 1, b = 0;
+        uint32_t canon = 0;
+        bool val = false;
+    };
+    mutable AloneRun alone_[2];
     mutable detail::RunFlags run_flags_;
     mutable bool leads_ready_ = false;
     mutable std::vector<uint8_t> leads_;  // per atom: see leads_several()
 };
+
+template <class T, bool Filter>
+void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const Thread& t) const {
+    // A thread that can only end in words with edges, started after a letter, is dead.
+    if (!t.left_ok && !g_.unspaced_below(t.node)) return;
+    if (merge.slot_gen.size() < next.size() * 2 + 2) {
+        // Grown: the table is made anew from the threads so far.
+        merge.reset(next.size() + 8);
+        for (uint32_t i = 0; i < next.size(); i++) {
+            size_t h = state_hash(next[i]) & merge.mask;
+            while (merge.slot_gen[h] == merge.gen) h = (h + 1) & merge.mask;
+            merge.slot_gen[h] = merge.gen;
+            merge.slot_at[h] = i;
+        }
+    }
+    size_t h = state_hash(t) & merge.mask;
+    while (merge.slot_gen[h] == merge.gen) {
+        Thread& o = next[merge.slot_at[h]];
+        if (same_state(o, t)) {
+            if (t.start < o.start) o = t;  // the same future: the earlier start wins
+            return;
+        }
+        h = (h + 1) & merge.mask;
+    }
+    merge.slot_gen[h] = merge.gen;
+    merge.slot_at[h] = (uint32_t)next.size();
+    next.push_back(t);
+}
+
+template <class T, bool Filter>
+template <class Rec, class Start>
+void Scan<T, Filter>::advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j,
+                              const Entry& e, Rec&& record, Start&& starting) const {
+    const int max_skip = g_.options().max_skip;
+    next.clear();
+    merge.reset(cur.size() + 4);
+    for (const Thread& t : cur) {
+        if (t.gap == 0 || gap_ok(t.last, j)) {
+            bool repeated = false;
+            readings(j, e, [&](const Reading& r) {
+                const int32_t nd = g_.walk(t.node, r);
+                if (nd >= 0) {
+                    Thread u{nd, (uint32_t)j, r.canon, 0, t.start, t.reps, t.left_ok};
+                    add(next, merge, u);
+                    record(u, j + 1, nd);
+                }
+                if (collapse_ && !repeated && r.canon == t.lastcanon) {
+                    repeated = true;
+                    Thread u{t.node, (uint32_t)j, r.canon, 0, t.start, (uint8_t)(t.reps < 2 ? t.reps + 1 : 2), t.left_ok};
+                    add(next, merge, u);
+                    record(u, j + 1, t.node);
+                }
+            });
+        }
+        if (e.cls == kVisible && t.gap < max_skip) {
+            Thread u = t;
+            u.gap++;
+            add(next, merge, u);
+        }
+    }
+    // A match never starts on a character passed over; the caller says
+    // whether one may start here (none starts after the leftmost one found).
+    if (starting()) {
+        const bool lok = left_ok(j);
+        readings(j, e, [&](const Reading& r) {
+            if (r.start < 0) return;
+            Thread u{r.start, (uint32_t)j, r.canon, 0, (uint32_t)j, 0, lok};
+            add(next, merge, u);
+            if (lok || g_.unspaced_below(r.start)) record(u, j + 1, r.start);
+        });
+    }
+    // The unfiltered scan keeps every thread: the tests hold the two
+    // against each other.
+    if constexpr (Filter)
+        if (next.size() > 1) drop_dominated(next);
+}
+
+template <class T, bool Filter>
+void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t>& starts,
+                              std::vector<detail::MemoThread>& out) const {
+    starts.clear();
+    for (const Thread& t : v) starts.push_back(t.start);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    out.clear();
+    for (const Thread& t : v) {
+        const uint32_t rank = (uint32_t)(std::lower_bound(starts.begin(), starts.end(), t.start) - starts.begin());
+        out.push_back({t.node, t.lastcanon, t.gap, rank, t.reps, t.left_ok});
+    }
+}
+
+template <class T, bool Filter>
+size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge) const {
+    thread_local detail::Memo memo;
+    thread_local std::vector<uint32_t> starts, starts2;
+    thread_local std::vector<detail::MemoThread> mt;
+    if (memo.serial != g_.serial()) memo.clear(g_.serial());
+    // Where each gap's thread last read a character: a thread's last read
+    // character is fixed by the position and its gap.
+    uint32_t ring[32];
+    uint32_t head = 0;
+    for (const Thread& t : cur) ring[(head - (uint32_t)t.gap) & 31] = t.last;
+    to_memo(cur, starts, mt);
+    if (memo.full()) memo.clear(g_.serial());
+    uint32_t sid = memo.intern(mt);
+    // The threads of the state, as the plain step takes them.
+    auto materialize = [&] {
+        const detail::Memo::State& st = memo.states[sid];
+        cur.clear();
+        for (uint32_t i = 0; i < st.len; i++) {
+            const detail::MemoThread& m = memo.threads[st.off + i];
+            cur.push_back({m.node, ring[(head - (uint32_t)m.gap) & 31], m.lastcanon, m.gap, starts[m.rank], m.reps, m.left_ok});
+        }
+    };
+    const Entry* const entries = &g_.entry(0);
+    for (; j < n_; j++) {
+        const Entry& e = at(j);
+        if (e.cls == kInvisible) continue;
+        // What the plain step would ask of the text here.
+        // Where a match may start, the memo starts one without the start
+        // filter's look ahead: a thread the filter would have spared costs
+        // nothing more here.
+        uint64_t bits = 0;
+        if (e.starts) {
+            const bool lok = left_ok(j);
+            if (lok || e.starts_bound) bits |= 1 | (uint64_t)lok << 1;
+        }
+        if (e.alt_n) {
+            const detail::RunFlags r = run_at(j);
+            bits |= (uint64_t)r.alpha << 2 | (uint64_t)r.lookalike << 3;
+        }
+        for (uint32_t gm = memo.states[sid].gapmask; gm; gm &= gm - 1) {
+            const int g = __builtin_ctz(gm);
+            if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (3 + g);
+        }
+        const uint64_t ebits = (uint64_t)(&e - entries) << 20 | bits;
+        const detail::Memo::Move* mv = memo.find((uint64_t)sid << 41 | ebits);
+        if (!mv) {
+            materialize();
+            uint8_t ends = 0;
+            advance(
+                cur, next, merge, j, e,
+                [&](const Thread& t, size_t, int32_t node) {
+                    const int32_t w = g_.word_at(node);
+                    if (w < 0 || !trusted(t.reps)) return;
+                    if (!g_.spaced(w)) ends |= detail::Memo::kEnds;
+                    else if (t.left_ok) ends |= detail::Memo::kEndsIfRight;
+                },
+                [&] { return (bits & 1) != 0; });
+            if (memo.full()) {
+                memo.clear(g_.serial());
+                to_memo(cur, starts, mt);
+                sid = memo.intern(mt);
+            }
+            to_memo(next, starts2, mt);
+            const uint32_t nsid = memo.intern(mt);
+            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends};
+            for (uint32_t s : starts2)
+                memo.maps.push_back(s == j ? detail::Memo::kNew
+                                           : (uint32_t)(std::lower_bound(starts.begin(), starts.end(), s) - starts.begin()));
+            mv = &memo.add((uint64_t)sid << 41 | ebits, m);
+        }
+        if (mv->ends && (mv->ends & detail::Memo::kEnds || right_ok(j + 1))) {
+            // A match ends here: the plain step records it.
+            materialize();
+            return j;
+        }
+        const detail::Memo::State& nx = memo.states[mv->next];
+        starts2.resize(nx.ranks);
+        const uint32_t* map = memo.maps.data() + mv->map_off;
+        for (uint32_t i = 0; i < nx.ranks; i++) starts2[i] = map[i] == detail::Memo::kNew ? (uint32_t)j : starts[map[i]];
+        starts.swap(starts2);
+        sid = mv->next;
+        ring[++head & 31] = (uint32_t)j;
+        if (nx.len == 0) {
+            cur.clear();
+            return j + 1;
+        }
+    }
+    cur.clear();
+    return n_;
+}
 
 template <class T, bool Filter>
 void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
@@ -405,34 +747,8 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
     thread_local Merge merge;
     cur.clear();
     next.clear();
-    const int max_skip = g_.options().max_skip;
-    const bool collapse = g_.options().collapse;
-    auto add = [&](const Thread& t) {
-        // A thread that can only end in words with edges, started after a letter, is dead.
-        if (!t.left_ok && !g_.unspaced_below(t.node)) return;
-        if (merge.slot_gen.size() < next.size() * 2 + 2) {
-            // Grown: the table is made anew from the threads so far.
-            merge.reset(next.size() + 8);
-            for (uint32_t i = 0; i < next.size(); i++) {
-                size_t h = state_hash(next[i]) & merge.mask;
-                while (merge.slot_gen[h] == merge.gen) h = (h + 1) & merge.mask;
-                merge.slot_gen[h] = merge.gen;
-                merge.slot_at[h] = i;
-            }
-        }
-        size_t h = state_hash(t) & merge.mask;
-        while (merge.slot_gen[h] == merge.gen) {
-            Thread& o = next[merge.slot_at[h]];
-            if (same_state(o, t)) {
-                if (t.start < o.start) o = t;  // the same future: the earlier start wins
-                return;
-            }
-            h = (h + 1) & merge.mask;
-        }
-        merge.slot_gen[h] = merge.gen;
-        merge.slot_at[h] = (uint32_t)next.size();
-        next.push_back(t);
-    };
+    // The memo keys a thread's gap in a few bits.
+    const bool memo_ok = Filter && g_.options().max_skip <= 16;
     size_t pos = 0;
     while (pos < n_) {
         cur.clear();
@@ -457,6 +773,9 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 best_word = w;
             }
         };
+        // Thread steps since the threads last died out: past a few, the
+        // memo takes over (ordinary text rarely gets there).
+        size_t stretch = 0;
         size_t j = pos;
         for (; j < n_; j++) {
             const bool skipped = cur.empty();
@@ -464,52 +783,21 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 if (found) break;
                 j = next_start(j);
                 if (j == n_) break;
+                stretch = 0;
+            }
+            // Passed over by every live thread, and no match starts here.
+            if (at(j).cls == kInvisible) continue;
+            if (memo_ok && !found && !skipped && (stretch += cur.size()) > kMemoAfter) {
+                stretch = 0;
+                j = run_memo(j, cur, next, merge);
+                if (j >= n_) break;
+                if (cur.empty()) {
+                    j--;  // the threads died out: on from the next start
+                    continue;
+                }
             }
             const Entry& e = at(j);
-            // Passed over by every live thread, and no match starts here.
-            if (e.cls == kInvisible) continue;
-            next.clear();
-            merge.reset(cur.size() + 4);
-            for (const Thread& t : cur) {
-                if (t.gap == 0 || gap_ok(t.last, j)) {
-                    bool repeated = false;
-                    readings(j, e, [&](const Reading& r) {
-                        const int32_t nd = g_.walk(t.node, r);
-                        if (nd >= 0) {
-                            Thread u{nd, (uint32_t)j, r.canon, 0, t.start, t.reps, t.left_ok};
-                            add(u);
-                            record(u, j + 1, nd);
-                        }
-                        if (collapse && !repeated && r.canon == t.lastcanon) {
-                            repeated = true;
-                            Thread u{t.node, (uint32_t)j, r.canon, 0, t.start, (uint8_t)(t.reps < 2 ? t.reps + 1 : 2),
-                                     t.left_ok};
-                            add(u);
-                            record(u, j + 1, t.node);
-                        }
-                    });
-                }
-                if (e.cls == kVisible && t.gap < max_skip) {
-                    Thread u = t;
-                    u.gap++;
-                    add(u);
-                }
-            }
-            // A match never starts on a character passed over, and none
-            // starts after the leftmost one found.
-            if (!found && (skipped || worth_starting(j))) {
-                const bool lok = left_ok(j);
-                readings(j, e, [&](const Reading& r) {
-                    if (r.start < 0) return;
-                    Thread u{r.start, (uint32_t)j, r.canon, 0, (uint32_t)j, 0, lok};
-                    add(u);
-                    if (lok || g_.unspaced_below(r.start)) record(u, j + 1, r.start);
-                });
-            }
-            // The unfiltered scan keeps every thread: the tests hold the two
-            // against each other.
-            if constexpr (Filter)
-                if (next.size() > 1) drop_dominated(next);
+            advance(cur, next, merge, j, e, record, [&] { return !found && (skipped || worth_starting(j)); });
             if (found) {
                 next.erase(std::remove_if(next.begin(), next.end(), [&](const Thread& t) { return t.start > best_start; }),
                            next.end());
