@@ -117,6 +117,7 @@ struct Entry {
     uint32_t alt_n = 0;
     bool starts = false;     // some reading starts a word
     bool starts_bound = false;  // some reading starts a word that needs no left edge
+    bool multi = false;      // its canonical form is several characters a word holds (ß: ss)
 };
 
 class Engine {
@@ -458,6 +459,7 @@ inline Entry Engine::make_entry(char32_t cp) {
     char32_t look = e.alpha && t.size() == 1 ? lookalike_of(folded) : 0;
     e.look_ok = e.alpha && (e.latin || look != 0);
     e.main = reading(t, 0);
+    e.multi = e.main.alen > 1;
     e.starts = e.cls != kInvisible && e.main.start >= 0;
     auto bound_ok = [&](const Reading& r) { return r.start >= 0 && unspaced_below_[(size_t)r.start]; };
     e.starts_bound = e.starts && bound_ok(e.main);

@@ -53,6 +53,10 @@ struct Memo {
     struct Move {
         uint32_t next, map_off;  // the next state; per start of it, the start it keeps (or kNew), in `maps`
         uint8_t ends;            // a match ends at the character: kEnds always, kEndsIfRight without a letter after
+        // Unless `general`, the map drops the `drop` oldest starts, keeps the
+        // next `keep` in order, and adds the new one last if `add_new`.
+        uint32_t drop, keep;
+        bool add_new, general;
     };
     static constexpr uint8_t kEnds = 1, kEndsIfRight = 2;
 
@@ -168,8 +172,11 @@ public:
     void run(std::vector<Hit>& hits) const;
 
 private:
-    // Thread steps in one stretch before the memo of moves takes over.
-    static constexpr size_t kMemoAfter = 16;
+    // Thread steps in one scan before the memo of moves takes over: a short
+    // text is done before the memo would pay for itself.
+    static constexpr size_t kMemoAfter = 64;
+    // Characters the start filter reads ahead of a start at most.
+    static constexpr int kLookAhead = 12;
     struct Thread {
         int32_t node;
         uint32_t last;       // position of the last character read
@@ -205,6 +212,24 @@ private:
         run_b_ = b;
         run_flags_ = {alpha, alpha && (latin || all_look)};
         return run_flags_;
+    }
+
+    // Whether the text holds a character read as several that words hold;
+    // asked only where threads are compared, once a scan.
+    bool multi() const {
+        if (multi_ < 0) {
+            bool any = false;
+            if constexpr (sizeof(T) == 1) {
+                uint32_t high = 0;
+                for (size_t k = 0; k < n_; k++) high |= (uint32_t)s_[k];
+                if (high >= 128)
+                    for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
+            } else {
+                for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
+            }
+            multi_ = any;
+        }
+        return multi_ > 0;
     }
 
     // Calls f for each way the character at j may be read there.
@@ -322,9 +347,12 @@ private:
 
     // A match with one way on: the character at p was just read, reaching
     // `node`, nothing passed over since.  Follows it while the text leaves it
-    // that one way: whether it can still reach a word.
+    // that one way: whether it can still reach a word.  The look ahead is
+    // bounded, or a run of one character asked about at each of its places
+    // would cost its length squared: past the bound the threads (and the
+    // memo of moves) decide.
     bool run_may_match(size_t p, int32_t node) const {
-        for (;;) {
+        for (int steps = 0; steps < kLookAhead; steps++) {
             if (g_.word_at(node) >= 0) return true;
             const size_t k = p + 1;
             if (k >= n_) return false;
@@ -342,6 +370,7 @@ private:
             node = next;
             p = k;
         }
+        return true;
     }
 
     size_t next_start(size_t j) const {
@@ -428,9 +457,12 @@ private:
             return h ^ (h >> 29);
         };
         // The run holds only when the thread last read the character into
-        // its node; otherwise the node is a group of its own.
+        // its node; otherwise the node is a group of its own.  A character
+        // read as several (ß as ss) moves a thread more than one step along
+        // a run: in a text that holds one, every node is a group of its own.
+        const bool chains = !multi();
         auto top_of = [&](const Thread& t) {
-            return t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
+            return chains && t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
         };
         auto same_group = [&](const Thread& a, int32_t top, const Thread& b, bool left) {
             return top_of(a) == top && a.gap == b.gap && a.lastcanon == b.lastcanon && a.left_ok == left;
@@ -555,6 +587,7 @@ private:
     mutable detail::RunFlags run_flags_;
     mutable bool leads_ready_ = false;
     mutable std::vector<uint8_t> leads_;  // per atom: see leads_several()
+    mutable int8_t multi_ = -1;  // multi(), once known
 };
 
 template <class T, bool Filter>
@@ -649,16 +682,23 @@ void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t
 
 template <class T, bool Filter>
 size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge) const {
-    thread_local detail::Memo memo;
-    thread_local std::vector<uint32_t> starts, starts2;
-    thread_local std::vector<detail::MemoThread> mt;
+    thread_local detail::Memo memo_tls;
+    thread_local std::vector<uint32_t> starts_tls, starts2_tls;
+    thread_local std::vector<detail::MemoThread> mt_tls;
+    detail::Memo& memo = memo_tls;
+    std::vector<detail::MemoThread>& mt = mt_tls;
+    // The starts of the state's ranks are sb[s0], sb[s0 + 1], ...: a move
+    // that drops the oldest starts and keeps the others in order only moves s0.
+    std::vector<uint32_t>& sb = starts_tls;
+    std::vector<uint32_t>& sb2 = starts2_tls;
+    size_t s0 = 0;
     if (memo.serial != g_.serial()) memo.clear(g_.serial());
     // Where each gap's thread last read a character: a thread's last read
     // character is fixed by the position and its gap.
     uint32_t ring[32];
     uint32_t head = 0;
     for (const Thread& t : cur) ring[(head - (uint32_t)t.gap) & 31] = t.last;
-    to_memo(cur, starts, mt);
+    to_memo(cur, sb, mt);
     if (memo.full()) memo.clear(g_.serial());
     uint32_t sid = memo.intern(mt);
     // The threads of the state, as the plain step takes them.
@@ -667,21 +707,24 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         cur.clear();
         for (uint32_t i = 0; i < st.len; i++) {
             const detail::MemoThread& m = memo.threads[st.off + i];
-            cur.push_back({m.node, ring[(head - (uint32_t)m.gap) & 31], m.lastcanon, m.gap, starts[m.rank], m.reps, m.left_ok});
+            cur.push_back(
+                {m.node, ring[(head - (uint32_t)m.gap) & 31], m.lastcanon, m.gap, sb[s0 + m.rank], m.reps, m.left_ok});
         }
     };
     const Entry* const entries = &g_.entry(0);
+    // Threads are compared differently in a text that holds such a character.
+    const bool multi = this->multi();
+    bool skipped = false;  // no thread was alive: a match starts here
     for (; j < n_; j++) {
         const Entry& e = at(j);
         if (e.cls == kInvisible) continue;
-        // What the plain step would ask of the text here.
-        // Where a match may start, the memo starts one without the start
-        // filter's look ahead: a thread the filter would have spared costs
-        // nothing more here.
-        uint64_t bits = 0;
+        // What the plain step would ask of the text here.  Where a match may
+        // start, the memo starts one without the start filter's look ahead:
+        // a thread the filter would have spared costs nothing more here.
+        uint64_t bits = multi ? 1u << 4 : 0;
         if (e.starts) {
             const bool lok = left_ok(j);
-            if (lok || e.starts_bound) bits |= 1 | (uint64_t)lok << 1;
+            if (skipped || lok || e.starts_bound) bits |= 1 | (uint64_t)lok << 1;
         }
         if (e.alt_n) {
             const detail::RunFlags r = run_at(j);
@@ -689,10 +732,12 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         }
         for (uint32_t gm = memo.states[sid].gapmask; gm; gm &= gm - 1) {
             const int g = __builtin_ctz(gm);
-            if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (3 + g);
+            if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (4 + g);
         }
-        const uint64_t ebits = (uint64_t)(&e - entries) << 20 | bits;
-        const detail::Memo::Move* mv = memo.find((uint64_t)sid << 41 | ebits);
+        // The key: state (22 bits), entry (21 bits, every code point fits),
+        // then what the text says (21 bits).
+        const uint64_t ebits = (uint64_t)(&e - entries) << 21 | bits;
+        const detail::Memo::Move* mv = memo.find((uint64_t)sid << 42 | ebits);
         if (!mv) {
             materialize();
             uint8_t ends = 0;
@@ -707,32 +752,58 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
                 [&] { return (bits & 1) != 0; });
             if (memo.full()) {
                 memo.clear(g_.serial());
-                to_memo(cur, starts, mt);
+                to_memo(cur, sb, mt);
+                s0 = 0;
                 sid = memo.intern(mt);
             }
-            to_memo(next, starts2, mt);
+            to_memo(next, sb2, mt);
             const uint32_t nsid = memo.intern(mt);
-            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends};
-            for (uint32_t s : starts2)
-                memo.maps.push_back(s == j ? detail::Memo::kNew
-                                           : (uint32_t)(std::lower_bound(starts.begin(), starts.end(), s) - starts.begin()));
-            mv = &memo.add((uint64_t)sid << 41 | ebits, m);
+            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends, 0, 0, false, true};
+            const uint32_t* old = sb.data() + s0;
+            const uint32_t nold = memo.states[sid].ranks;
+            for (uint32_t s : sb2)
+                memo.maps.push_back(s == j ? detail::Memo::kNew : (uint32_t)(std::lower_bound(old, old + nold, s) - old));
+            // The map as a shift: the oldest starts dropped, the next ones kept in order, a new one last.
+            const uint32_t* map = memo.maps.data() + m.map_off;
+            uint32_t n = (uint32_t)sb2.size();
+            m.add_new = n > 0 && map[n - 1] == detail::Memo::kNew;
+            const uint32_t kept = n - m.add_new;
+            m.drop = kept ? map[0] : 0;
+            bool shift = true;
+            for (uint32_t i = 0; i < kept && shift; i++) shift = map[i] == m.drop + i;
+            m.keep = kept;
+            m.general = !shift;
+            mv = &memo.add((uint64_t)sid << 42 | ebits, m);
         }
         if (mv->ends && (mv->ends & detail::Memo::kEnds || right_ok(j + 1))) {
             // A match ends here: the plain step records it.
             materialize();
             return j;
         }
-        const detail::Memo::State& nx = memo.states[mv->next];
-        starts2.resize(nx.ranks);
-        const uint32_t* map = memo.maps.data() + mv->map_off;
-        for (uint32_t i = 0; i < nx.ranks; i++) starts2[i] = map[i] == detail::Memo::kNew ? (uint32_t)j : starts[map[i]];
-        starts.swap(starts2);
+        if (!mv->general) {
+            s0 += mv->drop;
+            sb.resize(s0 + mv->keep);
+            if (mv->add_new) sb.push_back((uint32_t)j);
+            if (s0 >= 64 && s0 * 2 >= sb.size()) {
+                sb.erase(sb.begin(), sb.begin() + (ptrdiff_t)s0);
+                s0 = 0;
+            }
+        } else {
+            const uint32_t nr = memo.states[mv->next].ranks;
+            const uint32_t* map = memo.maps.data() + mv->map_off;
+            sb2.resize(nr);
+            for (uint32_t i = 0; i < nr; i++) sb2[i] = map[i] == detail::Memo::kNew ? (uint32_t)j : sb[s0 + map[i]];
+            sb.swap(sb2);
+            s0 = 0;
+        }
         sid = mv->next;
         ring[++head & 31] = (uint32_t)j;
-        if (nx.len == 0) {
-            cur.clear();
-            return j + 1;
+        skipped = memo.states[sid].len == 0;
+        if (skipped) {
+            // No thread alive: on to where the next match may start.
+            const size_t k = next_start(j + 1);
+            if (k >= n_) break;
+            j = k - 1;
         }
     }
     cur.clear();
@@ -749,6 +820,8 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
     next.clear();
     // The memo keys a thread's gap in a few bits.
     const bool memo_ok = Filter && g_.options().max_skip <= 16;
+    // Thread steps so far: past a few, the memo takes over.
+    size_t stretch = 0;
     size_t pos = 0;
     while (pos < n_) {
         cur.clear();
@@ -773,9 +846,6 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 best_word = w;
             }
         };
-        // Thread steps since the threads last died out: past a few, the
-        // memo takes over (ordinary text rarely gets there).
-        size_t stretch = 0;
         size_t j = pos;
         for (; j < n_; j++) {
             const bool skipped = cur.empty();
@@ -783,12 +853,10 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 if (found) break;
                 j = next_start(j);
                 if (j == n_) break;
-                stretch = 0;
             }
             // Passed over by every live thread, and no match starts here.
             if (at(j).cls == kInvisible) continue;
             if (memo_ok && !found && !skipped && (stretch += cur.size()) > kMemoAfter) {
-                stretch = 0;
                 j = run_memo(j, cur, next, merge);
                 if (j >= n_) break;
                 if (cur.empty()) {
