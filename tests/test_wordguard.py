@@ -341,6 +341,43 @@ def test_starts_passed_over_keep_their_hits(words, options, text, word):
     assert g.find(text) == g._find_unfiltered(text)
 
 
+# A character whose canonical form is several (ß: ss) moves a partial match
+# more than one step along a run of one letter: a match further along that
+# run cannot stand in for one further back.
+@pytest.mark.parametrize("words, options, text, hit", [
+    (["sss"], {"edges": "none"}, "ssssß", ("sss", 0, 5)),
+    (["ssß"], {"edges": "none"}, "ssssßs", ("ssß", 0, 6)),
+    (["ßsss"], {}, "ßßßßsß", ("ßsss", 0, 6)),
+    (["sßsßß"], {}, "ßßßßssß", ("sßsßß", 0, 7)),
+])
+def test_a_character_read_as_several_is_not_passed_by_a_match_further_on(words, options, text, hit):
+    g = WordGuard(words, **options)
+    assert hits(g, text) == [hit]
+    assert g.find(text) == g._find_unfiltered(text)
+
+
+# Long stretches of live partial matches go through the memo of moves, which
+# is kept from one text to the next of the same guard: pieces repeated many
+# times, with guards kept between examples (and used in turn), must give the
+# hits of trying every start.
+MEMO_WORDS = ["a" * k + "b" for k in (1, 2, 3, 5, 8, 13)] + [
+    "ab ab", "a-b", "sss", "ssst", "ßt", "血血腥", "xy", "nude", "ass", "x" * 12 + "y"]
+MEMO_PIECES = ["a", "aa", "a ", "a.", "a .", "b", "x", "y", "s", "ß", "t", "血", "腥", " ", ".", "-", "\u200b",
+               "\u0301", "n", "u", "d", "e", "4", "@", "\u0430", "ab", "nude"]
+MEMO_OPTIONS = [(), (("edges", "none"),), (("collapse_repeats", False),), (("max_skip", 0),), (("max_skip", 4),),
+                (("skip_chars", " ."),), (("edges", "none"), ("collapse_repeats", False)), (("ignore_case", False),)]
+memo_guards = {}
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(MEMO_PIECES), st.integers(1, 40)), min_size=1, max_size=10),
+       st.sampled_from(MEMO_OPTIONS))
+def test_long_stretches_of_partial_matches_keep_their_hits(runs, options):
+    g = memo_guards.setdefault(options, WordGuard(MEMO_WORDS, **dict(options)))
+    text = "".join(piece * k for piece, k in runs)
+    assert g.find(text) == g._find_unfiltered(text), text
+
+
 # -- options ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("options, text, found", [

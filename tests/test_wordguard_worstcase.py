@@ -58,6 +58,11 @@ CASES = [
     # Noise that is always passed over: zero-width characters, combining marks.
     ("noise-zero-width", AB, lambda n: cycle("a\u200b", n), "latin"),
     ("noise-combining", AB, lambda n: cycle("a\u0301\u0302", n), "latin"),
+    # The start filter reads ahead along a run of one letter from every
+    # place where a match could start (edges="none").
+    ("lookahead-run", ["xy"], lambda n: "x" * n, "latin"),
+    # A letter read as two (ß as ss) in runs of the letter.
+    ("fold-run", ["s" * k + "t" for k in range(1, 20)], lambda n: cycle("sssß ", n), "latin"),
 ]
 
 # The defaults, then each option the other way.

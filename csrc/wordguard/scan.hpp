@@ -57,6 +57,8 @@ struct Memo {
         // next `keep` in order, and adds the new one last if `add_new`.
         uint32_t drop, keep;
         bool add_new, general;
+        uint32_t gapmask;  // the next state's
+        bool empty;        // the next state has no thread
     };
     static constexpr uint8_t kEnds = 1, kEndsIfRight = 2;
 
@@ -274,10 +276,8 @@ private:
         while (b < n_ && same(at(b))) b++;
         const bool val = !(a > 0 && at(a - 1).letter && at(a - 1).cls == kWord) &&
                          !(b < n_ && at(b).letter && at(b).cls == kWord);
-        if (collapse_) {
-            alone_[1] = alone_[0];
-            alone_[0] = {a, b, e.main.canon, val};
-        }
+        alone_[1] = alone_[0];
+        alone_[0] = {a, b, e.main.canon, val};
         return val;
     }
 
@@ -558,7 +558,9 @@ private:
     // Returns where the plain step takes over, cur holding the threads there:
     // a character where a match may end, or (cur empty) the one after the
     // threads died out, or the end of the text.
-    size_t run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge) const;
+    // Gives up (gave_up set) where few moves are met twice: there the memo
+    // only adds its own work.
+    size_t run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, bool& gave_up) const;
 
     static bool same_state(const Thread& a, const Thread& b) {
         return a.node == b.node && a.gap == b.gap && a.lastcanon == b.lastcanon && a.reps == b.reps &&
@@ -681,7 +683,8 @@ void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t
 }
 
 template <class T, bool Filter>
-size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge) const {
+size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge,
+                                 bool& gave_up) const {
     thread_local detail::Memo memo_tls;
     thread_local std::vector<uint32_t> starts_tls, starts2_tls;
     thread_local std::vector<detail::MemoThread> mt_tls;
@@ -701,6 +704,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
     to_memo(cur, sb, mt);
     if (memo.full()) memo.clear(g_.serial());
     uint32_t sid = memo.intern(mt);
+    uint32_t gapmask = memo.states[sid].gapmask;
     // The threads of the state, as the plain step takes them.
     auto materialize = [&] {
         const detail::Memo::State& st = memo.states[sid];
@@ -715,9 +719,15 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
     // Threads are compared differently in a text that holds such a character.
     const bool multi = this->multi();
     bool skipped = false;  // no thread was alive: a match starts here
+    size_t seen = 0, misses = 0;
     for (; j < n_; j++) {
         const Entry& e = at(j);
         if (e.cls == kInvisible) continue;
+        if (++seen >= 256 && misses * 4 > seen) {
+            materialize();
+            gave_up = true;
+            return j;
+        }
         // What the plain step would ask of the text here.  Where a match may
         // start, the memo starts one without the start filter's look ahead:
         // a thread the filter would have spared costs nothing more here.
@@ -730,7 +740,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             const detail::RunFlags r = run_at(j);
             bits |= (uint64_t)r.alpha << 2 | (uint64_t)r.lookalike << 3;
         }
-        for (uint32_t gm = memo.states[sid].gapmask; gm; gm &= gm - 1) {
+        for (uint32_t gm = gapmask; gm; gm &= gm - 1) {
             const int g = __builtin_ctz(gm);
             if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (4 + g);
         }
@@ -739,6 +749,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         const uint64_t ebits = (uint64_t)(&e - entries) << 21 | bits;
         const detail::Memo::Move* mv = memo.find((uint64_t)sid << 42 | ebits);
         if (!mv) {
+            misses++;
             materialize();
             uint8_t ends = 0;
             advance(
@@ -758,7 +769,8 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             }
             to_memo(next, sb2, mt);
             const uint32_t nsid = memo.intern(mt);
-            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends, 0, 0, false, true};
+            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends, 0, 0, false, true, memo.states[nsid].gapmask,
+                                 memo.states[nsid].len == 0};
             const uint32_t* old = sb.data() + s0;
             const uint32_t nold = memo.states[sid].ranks;
             for (uint32_t s : sb2)
@@ -782,7 +794,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         }
         if (!mv->general) {
             s0 += mv->drop;
-            sb.resize(s0 + mv->keep);
+            if (sb.size() != s0 + mv->keep) sb.resize(s0 + mv->keep);
             if (mv->add_new) sb.push_back((uint32_t)j);
             if (s0 >= 64 && s0 * 2 >= sb.size()) {
                 sb.erase(sb.begin(), sb.begin() + (ptrdiff_t)s0);
@@ -797,8 +809,9 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             s0 = 0;
         }
         sid = mv->next;
+        gapmask = mv->gapmask;
         ring[++head & 31] = (uint32_t)j;
-        skipped = memo.states[sid].len == 0;
+        skipped = mv->empty;
         if (skipped) {
             // No thread alive: on to where the next match may start.
             const size_t k = next_start(j + 1);
@@ -820,8 +833,9 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
     next.clear();
     // The memo keys a thread's gap in a few bits.
     const bool memo_ok = Filter && g_.options().max_skip <= 16;
-    // Thread steps so far: past a few, the memo takes over.
-    size_t stretch = 0;
+    // Thread steps so far: past a few, the memo takes over; where it gave
+    // up, it is tried again after ever more.
+    size_t stretch = 0, memo_from = kMemoAfter, backoff = 4096;
     size_t pos = 0;
     while (pos < n_) {
         cur.clear();
@@ -856,8 +870,13 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
             }
             // Passed over by every live thread, and no match starts here.
             if (at(j).cls == kInvisible) continue;
-            if (memo_ok && !found && !skipped && (stretch += cur.size()) > kMemoAfter) {
-                j = run_memo(j, cur, next, merge);
+            if (memo_ok && !found && !skipped && (stretch += cur.size()) > memo_from) {
+                bool gave_up = false;
+                j = run_memo(j, cur, next, merge, gave_up);
+                if (gave_up) {
+                    memo_from = stretch + backoff;
+                    backoff *= 2;
+                }
                 if (j >= n_) break;
                 if (cur.empty()) {
                     j--;  // the threads died out: on from the next start
