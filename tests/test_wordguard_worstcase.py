@@ -63,7 +63,14 @@ CASES = [
     ("lookahead-run", ["xy"], lambda n: "x" * n, "latin"),
     # A letter read as two (ß as ss) in runs of the letter.
     ("fold-run", ["s" * k + "t" for k in range(1, 20)], lambda n: cycle("sssß ", n), "latin"),
+    # One hit from the first character to the last: the scan must go on to
+    # its end with the matches from the first start.
+    ("one-long-hit", ["xxx", "x" * 30 + "y"], lambda n: cycle("x" * 29 + " ", n), "latin"),
 ]
+
+# Options under which a case's text is full of hits: a timing of the making
+# of its hits, not of the scan.
+FULL_OF_HITS = {"one-long-hit": [{"skip_chars": ""}, {"max_skip": 0}]}  # each run of x a hit of its own
 
 # The defaults, then each option the other way.
 OPTIONS = [
@@ -149,6 +156,8 @@ def ratio(g, hostile, plain, rounds):
 @pytest.mark.parametrize("options", OPTIONS, ids=lambda o: ",".join(f"{k}={v!r}" for k, v in o.items()) or "defaults")
 @pytest.mark.parametrize("name, words, make, script", CASES, ids=[c[0] for c in CASES])
 def test_hostile_text_costs_at_most_limit_times_ordinary_text(name, words, make, script, options):
+    if options in FULL_OF_HITS.get(name, []):
+        pytest.skip("the text is full of hits with this option")
     g = WordGuard(BASE + words, **options)
     hostile = make(SIZE)
     # The cost looked at is the scan's: a text full of hits would time the

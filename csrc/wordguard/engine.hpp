@@ -40,6 +40,12 @@
 // - Passed-over repeats count as 0, 1 or "2 or more": a match is trusted
 //   unless exactly one repeat was passed over (a single doubled letter is
 //   ordinary spelling: "vacuum" does not hold "cum").
+// - The filtered scan's step over a character depends on the threads (their
+//   starts only through their order) and on what the text says there: the
+//   character's entry, its run's flags, whether a match may start there and
+//   its left edge, and for each gap whether it may be passed over.  The
+//   memo of moves (scan.hpp) keys a step by exactly these; a step where a
+//   match may end is always made by the plain step.
 #pragma once
 
 #include <algorithm>

@@ -52,7 +52,7 @@ struct Memo {
     };
     struct Move {
         uint32_t next, map_off;  // the next state; per start of it, the start it keeps (or kNew), in `maps`
-        uint8_t ends;            // a match ends at the character: kEnds always, kEndsIfRight without a letter after
+        uint32_t end_off, end_n;  // the matches that may end at the character, in `ends`
         // Unless `general`, the map drops the `drop` oldest starts, keeps the
         // next `keep` in order, and adds the new one last if `add_new`.
         uint32_t drop, keep;
@@ -60,7 +60,13 @@ struct Memo {
         uint32_t gapmask;  // the next state's
         bool empty;        // the next state has no thread
     };
-    static constexpr uint8_t kEnds = 1, kEndsIfRight = 2;
+    // A match that ends at the character of a move: its start (a rank, or
+    // kNew), its word, and whether it needs no letter after it.
+    struct End {
+        uint32_t rank;
+        int32_t word;
+        bool right;
+    };
 
     uint64_t serial = 0;  // the engine it was built for
     std::vector<MemoThread> threads;
@@ -70,6 +76,7 @@ struct Memo {
     std::vector<uint32_t> move_slot;  // move + 1, 0 empty
     std::vector<Move> moves;
     std::vector<uint32_t> maps;
+    std::vector<End> ends;
 
     void clear(uint64_t s) {
         serial = s;
@@ -77,13 +84,14 @@ struct Memo {
         states.clear();
         moves.clear();
         maps.clear();
+        ends.clear();
         state_slot.assign(1024, 0);
         move_key.assign(4096, 0);
         move_slot.assign(4096, 0);
     }
     bool full() const {
         return states.size() >= kMaxStates || threads.size() >= kMaxThreads || moves.size() >= kMaxMoves ||
-               maps.size() >= kMaxMaps;
+               maps.size() >= kMaxMaps || ends.size() >= kMaxMaps;
     }
 
     static uint64_t hash(const MemoThread* t, size_t n) {
@@ -558,9 +566,14 @@ private:
     // Returns where the plain step takes over, cur holding the threads there:
     // a character where a match may end, or (cur empty) the one after the
     // threads died out, or the end of the text.
-    // Gives up (gave_up set) where few moves are met twice: there the memo
-    // only adds its own work.
-    size_t run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, bool& gave_up) const;
+    // Once a match is `found`, none starts, the matches from the same start
+    // that end further on go to hit(start, end, word), and the memo stops
+    // where the threads die out or one that started earlier ends.  Gives up
+    // (gave_up set) where few moves are met twice: there the memo only adds
+    // its own work.
+    template <class OnHit>
+    size_t run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, bool found,
+                    const size_t& best_start, OnHit&& hit, bool& gave_up) const;
 
     static bool same_state(const Thread& a, const Thread& b) {
         return a.node == b.node && a.gap == b.gap && a.lastcanon == b.lastcanon && a.reps == b.reps &&
@@ -683,11 +696,14 @@ void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t
 }
 
 template <class T, bool Filter>
+template <class OnHit>
 size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge,
-                                 bool& gave_up) const {
+                                 bool found, const size_t& best_start, OnHit&& hit, bool& gave_up) const {
     thread_local detail::Memo memo_tls;
     thread_local std::vector<uint32_t> starts_tls, starts2_tls;
     thread_local std::vector<detail::MemoThread> mt_tls;
+    thread_local std::vector<detail::Memo::End> ends_tls;
+    std::vector<detail::Memo::End>& ends = ends_tls;
     detail::Memo& memo = memo_tls;
     std::vector<detail::MemoThread>& mt = mt_tls;
     // The starts of the state's ranks are sb[s0], sb[s0 + 1], ...: a move
@@ -732,7 +748,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         // start, the memo starts one without the start filter's look ahead:
         // a thread the filter would have spared costs nothing more here.
         uint64_t bits = multi ? 1u << 4 : 0;
-        if (e.starts) {
+        if (e.starts && !found) {
             const bool lok = left_ok(j);
             if (skipped || lok || e.starts_bound) bits |= 1 | (uint64_t)lok << 1;
         }
@@ -751,14 +767,14 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         if (!mv) {
             misses++;
             materialize();
-            uint8_t ends = 0;
+            ends.clear();
             advance(
                 cur, next, merge, j, e,
                 [&](const Thread& t, size_t, int32_t node) {
                     const int32_t w = g_.word_at(node);
                     if (w < 0 || !trusted(t.reps)) return;
-                    if (!g_.spaced(w)) ends |= detail::Memo::kEnds;
-                    else if (t.left_ok) ends |= detail::Memo::kEndsIfRight;
+                    if (g_.spaced(w) && !t.left_ok) return;
+                    ends.push_back({t.start == j ? detail::Memo::kNew : (uint32_t)t.start, w, g_.spaced(w)});
                 },
                 [&] { return (bits & 1) != 0; });
             if (memo.full()) {
@@ -769,10 +785,14 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             }
             to_memo(next, sb2, mt);
             const uint32_t nsid = memo.intern(mt);
-            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), ends, 0, 0, false, true, memo.states[nsid].gapmask,
-                                 memo.states[nsid].len == 0};
+            detail::Memo::Move m{nsid, (uint32_t)memo.maps.size(), (uint32_t)memo.ends.size(), (uint32_t)ends.size(),
+                                 0, 0, false, true, memo.states[nsid].gapmask, memo.states[nsid].len == 0};
             const uint32_t* old = sb.data() + s0;
             const uint32_t nold = memo.states[sid].ranks;
+            for (detail::Memo::End x : ends) {
+                if (x.rank != detail::Memo::kNew) x.rank = (uint32_t)(std::lower_bound(old, old + nold, x.rank) - old);
+                memo.ends.push_back(x);
+            }
             for (uint32_t s : sb2)
                 memo.maps.push_back(s == j ? detail::Memo::kNew : (uint32_t)(std::lower_bound(old, old + nold, s) - old));
             // The map as a shift: the oldest starts dropped, the next ones kept in order, a new one last.
@@ -787,10 +807,25 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             m.general = !shift;
             mv = &memo.add((uint64_t)sid << 42 | ebits, m);
         }
-        if (mv->ends && (mv->ends & detail::Memo::kEnds || right_ok(j + 1))) {
-            // A match ends here: the plain step records it.
-            materialize();
-            return j;
+        if (mv->end_n) {
+            // Matches end here.  Before any was found, or where one that
+            // started earlier ends (the threads that started later go), the
+            // plain step records them; one from the same start is taken here.
+            const detail::Memo::End* x = memo.ends.data() + mv->end_off;
+            const bool right = right_ok(j + 1);
+            bool any = false, plain = false;
+            for (uint32_t i = 0; i < mv->end_n; i++) {
+                if (x[i].right && !right) continue;
+                any = true;
+                plain |= !found || x[i].rank == detail::Memo::kNew || sb[s0 + x[i].rank] != best_start;
+            }
+            if (plain) {
+                materialize();
+                return j;
+            }
+            if (any)
+                for (uint32_t i = 0; i < mv->end_n; i++)
+                    if (!x[i].right || right) hit(best_start, j + 1, x[i].word);
         }
         if (!mv->general) {
             s0 += mv->drop;
@@ -812,6 +847,10 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         gapmask = mv->gapmask;
         ring[++head & 31] = (uint32_t)j;
         skipped = mv->empty;
+        if (skipped && found) {
+            cur.clear();
+            return j + 1;
+        }
         if (skipped) {
             // No thread alive: on to where the next match may start.
             const size_t k = next_start(j + 1);
@@ -842,11 +881,7 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
         bool found = false;
         size_t best_start = 0, best_end = 0;
         int32_t best_word = -1;
-        auto record = [&](const Thread& t, size_t end, int32_t node) {
-            const int32_t w = g_.word_at(node);
-            if (w < 0 || !trusted(t.reps)) return;
-            if (g_.spaced(w) && (!t.left_ok || !right_ok(end))) return;
-            const size_t st = t.start;
+        auto hit = [&](size_t st, size_t end, int32_t w) {
             bool better = !found || st < best_start || (st == best_start && end > best_end);
             if (found && st == best_start && end == best_end) {
                 // On the same stretch an allowed entry wins, then the word added first.
@@ -860,6 +895,12 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 best_word = w;
             }
         };
+        auto record = [&](const Thread& t, size_t end, int32_t node) {
+            const int32_t w = g_.word_at(node);
+            if (w < 0 || !trusted(t.reps)) return;
+            if (g_.spaced(w) && (!t.left_ok || !right_ok(end))) return;
+            hit(t.start, end, w);
+        };
         size_t j = pos;
         for (; j < n_; j++) {
             const bool skipped = cur.empty();
@@ -870,16 +911,16 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
             }
             // Passed over by every live thread, and no match starts here.
             if (at(j).cls == kInvisible) continue;
-            if (memo_ok && !found && !skipped && (stretch += cur.size()) > memo_from) {
+            if (memo_ok && !skipped && (stretch += cur.size()) > memo_from) {
                 bool gave_up = false;
-                j = run_memo(j, cur, next, merge, gave_up);
+                j = run_memo(j, cur, next, merge, found, best_start, hit, gave_up);
                 if (gave_up) {
                     memo_from = stretch + backoff;
                     backoff *= 2;
                 }
                 if (j >= n_) break;
                 if (cur.empty()) {
-                    j--;  // the threads died out: on from the next start
+                    j--;  // the threads died out: on from the next start, or the hit
                     continue;
                 }
             }
