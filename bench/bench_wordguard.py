@@ -706,6 +706,9 @@ def worst_cases(words):
         ("CJK spaced (first characters of words)", [],
          lambda n: (" ".join(cjk * (n // (2 * len(cjk)) + 1)))[:n], "zh"),
         ("a*k+b (k=1..39) vs (a*38 + space)...", ab, lambda n: (("a" * 38 + " ") * (n // 39 + 1))[:n], "en"),
+        ("a*k+b (k=1..39) vs a a a ...", ab, lambda n: ("a " * (n // 2 + 1))[:n], "en"),
+        ("s*k+t (k=1..19) vs (sss\u00df + space)...", ["s" * k + "t" for k in range(1, 20)],
+         lambda n: ("sss\u00df " * (n // 5 + 1))[:n], "en"),
     ]
 
 

@@ -181,10 +181,11 @@ public:
 
     size_t word_count() const { return nwords_; }
 
-    // Names the finished word list and options: the scan's memo of moves
-    // (scan.hpp) is kept per thread for one engine at a time, and a copy of
-    // a finished engine moves the same way.
-    uint64_t serial() const { return serial_; }
+    // Names this engine once finished: the scan's memo of moves (scan.hpp)
+    // is kept per thread for one engine at a time.  A copy is named anew, as
+    // the copies make their own entries (and ids of canonical strings) for
+    // the texts they meet.
+    uint64_t serial() const { return serial_.v; }
 
     void finish();
 
@@ -327,7 +328,20 @@ private:
     std::vector<uint8_t> ascii_may_start_;                  // see ascii_may_start(), by p << 7 | c
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     bool finished_ = false;
-    uint64_t serial_ = 0;
+    struct Serial {
+        uint64_t v = 0;
+        static uint64_t next() {
+            static std::atomic<uint64_t> serials{0};
+            return ++serials;
+        }
+        Serial() = default;
+        Serial(const Serial& o) : v(o.v ? next() : 0) {}
+        Serial& operator=(const Serial& o) {
+            v = o.v ? next() : 0;
+            return *this;
+        }
+    };
+    Serial serial_;
 };
 
 // What two characters in a row say about a match starting at the first.
@@ -502,8 +516,7 @@ inline void Engine::add_cp(char32_t cp) {
 
 inline void Engine::finish() {
     finished_ = true;
-    static std::atomic<uint64_t> serials{0};
-    serial_ = ++serials;
+    serial_.v = Serial::next();
     // Atoms numbered by how often the words use them, so that the common
     // ones fall in the dense rows below.
     std::map<char32_t, size_t> uses;

@@ -731,7 +731,6 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
                 {m.node, ring[(head - (uint32_t)m.gap) & 31], m.lastcanon, m.gap, sb[s0 + m.rank], m.reps, m.left_ok});
         }
     };
-    const Entry* const entries = &g_.entry(0);
     // Threads are compared differently in a text that holds such a character.
     const bool multi = this->multi();
     bool skipped = false;  // no thread was alive: a match starts here
@@ -760,9 +759,15 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             const int g = __builtin_ctz(gm);
             if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (4 + g);
         }
-        // The key: state (22 bits), entry (21 bits, every code point fits),
-        // then what the text says (21 bits).
-        const uint64_t ebits = (uint64_t)(&e - entries) << 21 | bits;
+        // The key: state (22 bits), code point (21 bits), then what the text
+        // says (21 bits).  The code point, not its entry: copies of an engine
+        // number the entries of the texts they met each their own way.
+        const uint32_t cp = (uint32_t)s_[j];
+        if (cp >= 1u << 21) {
+            materialize();
+            return j;
+        }
+        const uint64_t ebits = (uint64_t)cp << 21 | bits;
         const detail::Memo::Move* mv = memo.find((uint64_t)sid << 42 | ebits);
         if (!mv) {
             misses++;
