@@ -207,6 +207,9 @@ private:
 
     detail::RunFlags run_at(size_t j) const {
         if (j >= run_a_ && j < run_b_) return run_flags_;
+        return new_run(j);
+    }
+    [[gnu::noinline]] detail::RunFlags new_run(size_t j) const {
         size_t a = j, b = j;
         while (a > 0 && !at(a - 1).space) a--;
         while (b < n_ && !at(b).space) b++;
@@ -465,12 +468,9 @@ private:
             return h ^ (h >> 29);
         };
         // The run holds only when the thread last read the character into
-        // its node; otherwise the node is a group of its own.  A character
-        // read as several (ß as ss) moves a thread more than one step along
-        // a run: in a text that holds one, every node is a group of its own.
-        const bool chains = !multi();
+        // its node; otherwise the node is a group of its own.
         auto top_of = [&](const Thread& t) {
-            return chains && t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
+            return t.lastcanon == g_.in_canon(t.node) ? g_.chain_top(t.node) : ~t.node;
         };
         auto same_group = [&](const Thread& a, int32_t top, const Thread& b, bool left) {
             return top_of(a) == top && a.gap == b.gap && a.lastcanon == b.lastcanon && a.left_ok == left;
@@ -515,10 +515,16 @@ private:
                         const uint32_t pa = g_.chain_pos(a.node);
                         if (a.node == t.node) {
                             gone = a.start <= t.start && (t.reps != 2 || (bool)left != t.left_ok);
-                        } else if (top < 0) {
+                        } else if (top < 0 || multi()) {
+                            // A character read as several (ß as ss) moves a
+                            // thread more than one step along a run, where a
+                            // thread further on reads a repeat of one atom
+                            // only and may overshoot the run's end: in a
+                            // text that holds one, no node of a run stands
+                            // in for another (one flag a text, which the
+                            // memo of moves keys its steps by).
                         } else if (pa > pt) {
                             if (g_.chain_up_break(a.node) != g_.chain_up_break(t.node)) continue;
-                            if (leads_several(g_.in_atom(t.node))) continue;
                             const bool strict = g_.chain_branch(a.node) != g_.chain_branch(t.node);
                             gone = strict ? a.start < t.start : a.start <= t.start;
                         } else if (g_.lag_all(a.node)) {
@@ -536,30 +542,12 @@ private:
         if (any) next.erase(std::remove_if(next.begin(), next.end(), [](const Thread& t) { return t.reps == 3; }), next.end());
     }
 
-    // Whether a character of the text reads as several atoms that begin with
-    // `atom` (ß as ss).  A thread further on along a run of that atom cannot
-    // stand in for one further back then: it reads a repeat of one atom,
-    // never of a reading of several, so the one further back may reach the
-    // end of the run with it where the one further on overshoots.  Found out
-    // once a scan, when first asked: most scans never ask.
-    bool leads_several(int32_t atom) const {
-        if (!leads_ready_) {
-            leads_ready_ = true;
-            leads_.assign(g_.atom_count() + 1, 0);
-            for (size_t j = 0; j < n_; j++) {
-                if ((uint32_t)s_[j] < 128) continue;  // ASCII reads as one atom or none
-                if (const int32_t a = g_.lead_of_several(at(j).main)) leads_[(size_t)a] = 1;
-            }
-        }
-        return leads_[(size_t)atom] != 0;
-    }
-
-    void add(std::vector<Thread>& next, Merge& merge, const Thread& t) const;
+    [[gnu::always_inline]] void add(std::vector<Thread>& next, Merge& merge, const Thread& t) const;
     // Moves every thread of cur over the character at j into next, and
     // starts matches there when starting() says so (asked after the threads
     // moved: a hit found at j forbids it).
     template <class Rec, class Start>
-    void advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j, const Entry& e,
+    [[gnu::always_inline]] void advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j, const Entry& e,
                  Rec&& record, Start&& starting) const;
     void to_memo(const std::vector<Thread>& v, std::vector<uint32_t>& starts, std::vector<detail::MemoThread>& out) const;
     // Goes on from j with the threads of cur through the memo of moves.
@@ -600,13 +588,11 @@ private:
     };
     mutable AloneRun alone_[2];
     mutable detail::RunFlags run_flags_;
-    mutable bool leads_ready_ = false;
-    mutable std::vector<uint8_t> leads_;  // per atom: see leads_several()
     mutable int8_t multi_ = -1;  // multi(), once known
 };
 
 template <class T, bool Filter>
-void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const Thread& t) const {
+inline void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const Thread& t) const {
     // A thread that can only end in words with edges, started after a letter, is dead.
     if (!t.left_ok && !g_.unspaced_below(t.node)) return;
     if (merge.slot_gen.size() < next.size() * 2 + 2) {
@@ -635,7 +621,7 @@ void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const Thread&
 
 template <class T, bool Filter>
 template <class Rec, class Start>
-void Scan<T, Filter>::advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j,
+inline void Scan<T, Filter>::advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j,
                               const Entry& e, Rec&& record, Start&& starting) const {
     const int max_skip = g_.options().max_skip;
     next.clear();
@@ -886,7 +872,7 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
         bool found = false;
         size_t best_start = 0, best_end = 0;
         int32_t best_word = -1;
-        auto hit = [&](size_t st, size_t end, int32_t w) {
+        auto hit = [&](size_t st, size_t end, int32_t w) __attribute__((always_inline)) {
             bool better = !found || st < best_start || (st == best_start && end > best_end);
             if (found && st == best_start && end == best_end) {
                 // On the same stretch an allowed entry wins, then the word added first.
@@ -900,7 +886,7 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
                 best_word = w;
             }
         };
-        auto record = [&](const Thread& t, size_t end, int32_t node) {
+        auto record = [&](const Thread& t, size_t end, int32_t node) __attribute__((always_inline)) {
             const int32_t w = g_.word_at(node);
             if (w < 0 || !trusted(t.reps)) return;
             if (g_.spaced(w) && (!t.left_ok || !right_ok(end))) return;
