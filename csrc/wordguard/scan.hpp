@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -233,9 +234,17 @@ private:
         if (multi_ < 0) {
             bool any = false;
             if constexpr (sizeof(T) == 1) {
-                uint32_t high = 0;
-                for (size_t k = 0; k < n_; k++) high |= (uint32_t)s_[k];
-                if (high >= 128)
+                // ASCII reads as one character or none: only a text with a
+                // byte past it is looked at, eight bytes at a time.
+                uint64_t high = 0;
+                size_t k = 0;
+                for (; k + 8 <= n_; k += 8) {
+                    uint64_t w;
+                    std::memcpy(&w, s_ + k, 8);
+                    high |= w;
+                }
+                for (; k < n_; k++) high |= (uint64_t)s_[k];
+                if (high & 0x8080808080808080ull)
                     for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
             } else {
                 for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
@@ -281,6 +290,17 @@ private:
         if (e.cls != kInvisible)
             for (const AloneRun& r : alone_)
                 if (x >= r.a && x < r.b && e.main.canon == r.canon) return r.val;
+        if (x > 0 && x + 1 < n_) {
+            // Most often neither neighbour is a copy or invisible: the run is x alone.
+            const Entry &l = at(x - 1), &r = at(x + 1);
+            if (l.cls != kInvisible && r.cls != kInvisible && l.main.canon != e.main.canon &&
+                r.main.canon != e.main.canon) {
+                const bool val = !(l.letter && l.cls == kWord) && !(r.letter && r.cls == kWord);
+                alone_[1] = alone_[0];
+                alone_[0] = {x, x + 1, e.main.canon, val};
+                return val;
+            }
+        }
         auto same = [&](const Entry& o) { return o.cls == kInvisible || (collapse_ && o.main.canon == e.main.canon); };
         size_t a = x, b = x + 1;
         while (a > 0 && same(at(a - 1))) a--;
@@ -724,11 +744,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
     for (; j < n_; j++) {
         const Entry& e = at(j);
         if (e.cls == kInvisible) continue;
-        if (++seen >= 256 && misses * 4 > seen) {
-            materialize();
-            gave_up = true;
-            return j;
-        }
+        seen++;
         // What the plain step would ask of the text here.  Where a match may
         // start, the memo starts one without the start filter's look ahead:
         // a thread the filter would have spared costs nothing more here.
@@ -756,7 +772,11 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         const uint64_t ebits = (uint64_t)cp << 21 | bits;
         const detail::Memo::Move* mv = memo.find((uint64_t)sid << 42 | ebits);
         if (!mv) {
-            misses++;
+            if (++misses * 4 > seen && seen >= 256) {
+                materialize();
+                gave_up = true;
+                return j;
+            }
             materialize();
             ends.clear();
             advance(
