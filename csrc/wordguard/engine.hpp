@@ -218,12 +218,6 @@ public:
     uint32_t chain_up_break(int32_t node) const { return chain_up_break_[(size_t)node]; }
     bool lag_all(int32_t node) const { return lag_all_[(size_t)node]; }
     uint32_t in_canon(int32_t node) const { return in_canon_[(size_t)node]; }
-    // The atom read into a node, and the number of atoms (ids run 1..count).
-    int32_t in_atom(int32_t node) const { return in_atom_[(size_t)node]; }
-    size_t atom_count() const { return atom_of_.size(); }
-    // The first atom of a reading of more than one (a character whose
-    // canonical form is several, as ß is ss); 0 for any other reading.
-    int32_t lead_of_several(const Reading& r) const { return r.alen > 1 ? pool_[r.aoff] : 0; }
     int32_t walk(int32_t node, const Reading& r) const {
         if (r.alen == 0) return -1;
         for (uint32_t k = 0; k < r.alen; k++) {
@@ -320,7 +314,6 @@ private:
     // through the trie a trusted thread can often stand in for another with
     // no later start (finish() says when), so the other can go.
     std::vector<uint32_t> in_canon_;                        // canonical id of the character into each node
-    std::vector<int32_t> in_atom_;                          // the atom into each node
     std::vector<int32_t> chain_top_;                        // see chain_top()
     std::vector<uint32_t> chain_pos_, chain_branch_, chain_up_break_;
     std::vector<bool> lag_all_;
@@ -591,8 +584,7 @@ inline void Engine::finish() {
         if (unspaced_below_[k] && parent[k] >= 0) unspaced_below_[(size_t)parent[k]] = true;
     }
     // Per node, the atom into it; then up_.
-    in_atom_.assign(nodes, 0);
-    std::vector<int32_t>& in_atom = in_atom_;
+    std::vector<int32_t> in_atom(nodes, 0);
     for (size_t k = 0; k < nodes; k++)
         for (uint32_t j = first_[k]; j < first_[k + 1]; j++) in_atom[(size_t)dst_[j]] = lab_[j];
     for (int32_t a = 1; a <= natoms; a++)
