@@ -232,7 +232,7 @@ private:
     // asked only where threads are compared, once a scan.
     bool multi() const {
         if (multi_ < 0) {
-            bool any = false;
+            bool look = true;
             if constexpr (sizeof(T) == 1) {
                 // ASCII reads as one character or none: only a text with a
                 // byte past it is looked at, eight bytes at a time.
@@ -244,11 +244,10 @@ private:
                     high |= w;
                 }
                 for (; k < n_; k++) high |= (uint64_t)s_[k];
-                if (high & 0x8080808080808080ull)
-                    for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
-            } else {
-                for (size_t k = 0; k < n_ && !any; k++) any = at(k).multi;
+                look = (high & 0x8080808080808080ull) != 0;
             }
+            bool any = false;
+            for (size_t k = 0; look && k < n_ && !any; k++) any = at(k).multi;
             multi_ = any;
         }
         return multi_ > 0;
