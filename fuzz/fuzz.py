@@ -41,10 +41,16 @@ TARGETS = {
     "litmatch": {"source": "litmatch_target.cpp", "include": ["csrc/wordgate"], "generate": "casefix",
                  "libpython": True},
     "wordguard": {"source": "wordguard_target.cpp", "include": ["csrc/wordguard"], "generate": "ucd",
-                  "libpython": False},
+                  "libpython": False, "nocov": "wordguard_target.nocov",
+                  # Texts past this cost more a scan and reached no more
+                  # coverage in a given time.
+                  "max_len": 1024},
 }
 
-SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer",
+              # A vector reused from one input to the next keeps its capacity:
+              # with libstdc++'s annotations ASan still stops a read past its size.
+              "-D_GLIBCXX_SANITIZE_VECTOR=1"]
 # What the sanitizer run of the test suite sets for the interpreter: the
 # compiler and a driver of their own must not inherit it.
 FOREIGN_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
@@ -134,6 +140,11 @@ def build(target, kind):
     if kind == "fuzz":
         flags[flags.index("-fsanitize=address,undefined")] = "-fsanitize=fuzzer,address,undefined"
         flags.append("-DFUZZ_LIBFUZZER")
+        if spec.get("nocov"):
+            # The target's own reference code, which need not steer the
+            # fuzzer: no coverage or comparison tracing there (the
+            # sanitizers stay on).
+            flags.append(f"-fsanitize-coverage-ignorelist={os.path.join(FUZZ, spec['nocov'])}")
     else:
         sources.append(os.path.join(FUZZ, "replay.cpp"))
     includes = [f"-I{FUZZ}", f"-I{gen}", *(f"-I{os.path.join(HOME, d)}" for d in spec["include"]), *py_include]
@@ -145,7 +156,7 @@ def build(target, kind):
     for folder in [FUZZ, gen, *(os.path.join(HOME, d) for d in spec["include"])]:
         for name in sorted(os.listdir(folder)):
             path = os.path.join(folder, name)
-            if os.path.isfile(path) and name.endswith((".cpp", ".hpp", ".inc")):
+            if os.path.isfile(path) and name.endswith((".cpp", ".hpp", ".inc", ".nocov")):
                 with open(path, "rb") as f:
                     digest.update(name.encode() + b"\0" + f.read())
     stamp = binary + ".stamp"
@@ -191,7 +202,8 @@ def fuzz_one(target, seconds, logs, runs=None):
                # An input that takes this long hangs.  (Wall time: on a
                # loaded machine an ordinary input can take seconds; the
                # targets judge slowness by their own CPU-time budgets.)
-               "-timeout=60", "-report_slow_units=10", "-max_len=2048", "-len_control=0", "-rss_limit_mb=2560",
+               "-timeout=60", "-report_slow_units=10", f"-max_len={TARGETS[target].get('max_len', 2048)}",
+               "-len_control=0", "-rss_limit_mb=2560",
                *([f"-runs={runs}"] if runs else []), corpus, seeds]
     started = time.monotonic()
     with open(log, "w") as f:

@@ -95,10 +95,12 @@ bool narrow(const std::vector<uint32_t>& text, std::vector<T>& out) {
 // Runs f(units, n) on the text in every width that can hold it: 1-, 2- and
 // 4-byte code units (a text of narrow characters is tried in the wider
 // units too, which a str never holds, but an engine must not care).
+// The narrow copies are kept between calls: allocating them per input costs
+// more under ASan than a short text's scan.
 template <class F>
 void each_width(const std::vector<uint32_t>& text, F&& f) {
-    std::vector<uint8_t> t1;
-    std::vector<uint16_t> t2;
+    static std::vector<uint8_t> t1;
+    static std::vector<uint16_t> t2;
     if (narrow(text, t1)) f(t1.data(), t1.size());
     if (narrow(text, t2)) f(t2.data(), t2.size());
     f(text.data(), text.size());

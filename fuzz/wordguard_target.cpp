@@ -206,8 +206,10 @@ bool reads_as_word(const wg::Engine& e, const std::vector<uint32_t>& idx, const 
         }
     };
     const int max_skip = e.options().max_skip;
-    // Few states live at once: a sorted vector made unique per step.
-    std::vector<State> cur{{-1, 0, 0}}, next;
+    // Few states live at once: a sorted vector made unique per step, both
+    // kept between calls (each allocation costs much under ASan).
+    static std::vector<State> cur, next;
+    cur.assign(1, {-1, 0, 0});
     for (size_t j = h.start; j < h.end; j++) {
         const wg::Entry& en = e.entry(idx[j]);
         next.clear();
@@ -278,6 +280,26 @@ Slowest& slowest() {
     return s;
 }
 
+// What every input scans with and into, kept from one input to the next:
+// under ASan an allocation and its free cost more than a short text's scan,
+// and the engine's copy most of all.  A vector refilled here ends at its
+// size for ASan too (fuzz.py builds with the container annotations), so
+// that what an input left past it cannot hide a read past the end.
+struct Scratch {
+    std::vector<char32_t> pool;
+    std::vector<uint32_t> text, idx, entries;
+    std::vector<wg::Hit> hits, all, first;
+    // The engine a text with new characters scans, and the kept engine it
+    // is the clean copy of (by serial), or 0 while it holds an input's entries.
+    std::unique_ptr<wg::Engine> copy;
+    uint64_t copy_of = 0;
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -300,24 +322,40 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<char32_t> pool;
+    Scratch& sc = scratch();
+    std::vector<char32_t>& pool = sc.pool;
+    pool.clear();
     const size_t head = case_bytes(data, size, pool);
     const Built& built = fuzz::kept<Built>().get(data, head, build);
     if (!built.engine) return 0;
     fuzz::Input in(data + head, size - head);
-    std::vector<uint32_t> text;
+    std::vector<uint32_t>& text = sc.text;
+    text.clear();
     while (!in.empty() && text.size() < 2048) text.push_back(next_char(in, pool, text.empty() ? 0 : text.back()));
     // A text with a character the engine has no entry for adds one: it scans
-    // a copy, so that no input meets entries another one made.
-    std::unique_ptr<wg::Engine> copy;
-    if (std::any_of(text.begin(), text.end(), [&](uint32_t c) { return !built.engine->knows(c); }))
-        copy = std::make_unique<wg::Engine>(*built.engine);
-    wg::Engine& e = copy ? *copy : *built.engine;
+    // a copy, so that no input meets entries another one made.  The copy is
+    // assigned over the last one, which makes it the kept engine's equal and
+    // names it anew (the scan's memo of moves starts empty), and assigned
+    // again once the input is done: what the input added is freed within it,
+    // as libFuzzer's leak check wants (or it runs the input again), and the
+    // next input of the same engine finds the copy clean.
+    bool copied = false;
+    if (std::any_of(text.begin(), text.end(), [&](uint32_t c) { return !built.engine->knows(c); })) {
+        if (!sc.copy) sc.copy = std::make_unique<wg::Engine>(*built.engine);
+        else if (sc.copy_of != built.engine->serial()) *sc.copy = *built.engine;
+        sc.copy_of = 0;
+        copied = true;
+    }
+    wg::Engine& e = copied ? *sc.copy : *built.engine;
 
     // The entry of each character, found through the 4-byte text for every width.
-    std::vector<uint32_t> idx, entries;
+    std::vector<uint32_t>& idx = sc.idx;
+    std::vector<uint32_t>& entries = sc.entries;
     e.index(text.data(), text.size(), entries);
-    std::vector<wg::Hit> hits, all, first;
+    std::vector<wg::Hit>& hits = sc.hits;
+    std::vector<wg::Hit>& all = sc.all;
+    std::vector<wg::Hit>& first = sc.first;
+    first.clear();
     bool have_first = false;
     auto same = [](const std::vector<wg::Hit>& a, const std::vector<wg::Hit>& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const wg::Hit& x, const wg::Hit& y) {
@@ -354,5 +392,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("a span does not read as its word", built.c, text, width, &h);
         }
     });
+    if (copied) {
+        *sc.copy = *built.engine;
+        sc.copy_of = built.engine->serial();
+    }
     return 0;
 }
