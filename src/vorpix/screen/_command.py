@@ -15,7 +15,7 @@ PROG = "vorpix-screen"
 CHUNK = 1 << 20  # bytes of input a batch: big enough that handing it to a worker costs little
 CSV_BATCH = 4096  # CSV records a batch
 QUEUED = 3  # batches handed to each worker ahead: it never waits for this process
-HOLD = 8  # batches screened here that may wait for a worker's earlier one
+HOLD = 8  # batches beyond the workers' queues that may be out or wait for an earlier one
 TOP_WORDS = 10
 BOM = b"\xef\xbb\xbf"
 # A line this long is no prompt; it is passed over (and reported) rather
@@ -143,8 +143,8 @@ def build_parser(guard_defaults):
     o.add_argument("--strict", action="store_true",
                    help="stop at the first line that cannot be screened (exit status 2)")
     o.add_argument("--jobs", "-j", metavar="N", type=int, default=1,
-                   help="screen in N jobs at once: this process and N-1 workers (0: one a CPU); the output "
-                        "stays in input order")
+                   help="screen in N workers at once (0: one a CPU), while this process reads and writes; "
+                        "the output stays in input order")
     return p
 
 
@@ -497,25 +497,27 @@ def screen_all(batches, jobs, config, handle):
     """Runs every batch and hands the results to `handle` in input order;
     stops early when `handle` returns true.
 
-    With N jobs, N - 1 workers screen, and this process is the N-th: it reads
-    and hands out the batches, keeps each worker QUEUED batches ahead, and
-    screens a batch itself whenever the workers have enough (also while they
-    are still starting).  At most HOLD batches are out or waiting for their
-    turn, so memory does not grow with the input."""
+    With N jobs, N workers screen while this process reads and hands out the
+    batches, keeps each worker QUEUED batches ahead and writes the results
+    in order.  It screens batches itself only until a worker's first result
+    is back: a worker needs a moment to start, and after that a screening
+    here would leave a worker waiting for its next batch.  At most HOLD
+    batches are out or waiting for their turn, so memory does not grow with
+    the input."""
     batcher = _work.Batcher(**config)
     if jobs == 1:
         for b in batches:
             if handle(batcher.run(*b)):
                 return
         return
-    workers = jobs - 1
-    hold = QUEUED * workers + HOLD
+    hold = QUEUED * jobs + HOLD
     pending = collections.deque()  # futures and this process's own results, in input order
     out = 0  # futures among them
-    pool = make_pool(workers, config)
+    started = False  # a worker's result is back
+    pool = make_pool(jobs, config)
     try:
         for b in batches:
-            if out < QUEUED * workers:
+            if started or out < QUEUED * jobs:
                 pending.append(pool.submit(_work.run, *b))
                 out += 1
             else:
@@ -525,6 +527,7 @@ def screen_all(batches, jobs, config, handle):
                 if type(first) is not _work.Result:
                     if not first.done() and len(pending) < hold:
                         break
+                    started = True
                     first = first.result()
                     out -= 1
                 pending.popleft()
