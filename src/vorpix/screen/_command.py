@@ -499,9 +499,12 @@ def screen_all(batches, jobs, config, handle):
 
     With N jobs, N workers screen while this process reads and hands out the
     batches, keeps each worker QUEUED batches ahead and writes the results
-    in order.  It screens batches itself only until a worker's first result
-    is back: a worker needs a moment to start, and after that a screening
-    here would leave a worker waiting for its next batch.  At most HOLD
+    in order.  Worker processes take a moment to start, and until the first
+    result is back this process screens batches itself; after that, a
+    screening here would leave a worker waiting for its next batch.  Worker
+    interpreters start at once, but only while this interpreter's lock is
+    free, and a screening here holds it: with them, this process never
+    screens.  At most HOLD
     batches are out or waiting for their turn, so memory does not grow with
     the input."""
     batcher = _work.Batcher(**config)
@@ -513,8 +516,10 @@ def screen_all(batches, jobs, config, handle):
     hold = QUEUED * jobs + HOLD
     pending = collections.deque()  # futures and this process's own results, in input order
     out = 0  # futures among them
-    started = False  # a worker's result is back
     pool = make_pool(jobs, config)
+    from concurrent.futures import ProcessPoolExecutor
+
+    started = not isinstance(pool, ProcessPoolExecutor)  # this process screens no more
     try:
         for b in batches:
             if started or out < QUEUED * jobs:
