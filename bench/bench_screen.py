@@ -283,8 +283,8 @@ def measure(args, d):
 
     if args.no_memory:
         return
-    print("\npeak resident memory: the command with one job, and with --jobs 2 and its worker in a subinterpreter "
-          "(pattern\nengine); the command and its worker process with --jobs 2, each at its peak, summed (built-in "
+    print("\npeak resident memory: the command with one job, and with --jobs 2 and its two workers in subinterpreters "
+          "(pattern\nengine); the command and its two worker processes with --jobs 2, each at its peak, summed (built-in "
           "list, automaton engine):")
     print(f"{'input':>10} {'-j1':>10} {'-j2 interp.':>12} {'-j2 processes':>14}  prompts")
     cli = ["--no-default", "--words", english_file]
