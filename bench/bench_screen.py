@@ -283,9 +283,9 @@ def measure(args, d):
 
     if args.no_memory:
         return
-    print("\npeak resident memory: the command with one job, and with --jobs 2 and its two workers in subinterpreters "
-          "(pattern\nengine); the command and its two worker processes with --jobs 2, each at its peak, summed (built-in "
-          "list, automaton engine):")
+    print("\npeak resident memory: the command with one job, and with --jobs 2 and its two workers in "
+          "subinterpreters\n(pattern engine); the command and its two worker processes with --jobs 2, each at its "
+          "peak, summed\n(built-in list, automaton engine):")
     print(f"{'input':>10} {'-j1':>10} {'-j2 interp.':>12} {'-j2 processes':>14}  prompts")
     cli = ["--no-default", "--words", english_file]
     for mb in (100, 1024):
