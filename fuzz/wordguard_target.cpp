@@ -215,7 +215,7 @@ bool reads_as_word(const wg::Engine& e, const std::vector<uint32_t>& idx, const 
         next.clear();
         auto each_reading = [&](auto&& f) {
             f(en.main);
-            for (uint32_t k = 0; k < en.alt_n; k++) f(e.alts(en)[k]);
+            for (uint32_t k = 0; k < en.alt_n + en.cyr_n; k++) f(e.alts(en)[k]);
         };
         for (const State& st : cur) {
             if (st.node < 0) {

@@ -34,7 +34,7 @@ def clean_env():
 
 
 class Row:
-    __slots__ = ("cat", "wide", "script", "nfkc", "casefold", "han", "lookalike", "styled", "tag", "leet")
+    __slots__ = ("cat", "wide", "script", "nfkc", "casefold", "han", "lookalike", "styled", "tag", "leet", "cyrillic")
 
     def __init__(self, line):
         f = line.split(" ")
@@ -43,7 +43,7 @@ class Row:
         self.cat, self.wide, self.script = f[0], f[1] == "1", int(f[2])
         self.nfkc, self.casefold = text(f[3]), text(f[4])
         self.han, self.lookalike, self.styled, self.tag = map(char, f[5:9])
-        self.leet = text(f[9])
+        self.leet, self.cyrillic = text(f[9]), text(f[10])
 
 
 @pytest.fixture(scope="module")
@@ -84,7 +84,7 @@ def test_every_code_point_matches_the_interpreter(rows):
 def test_past_the_last_code_point_nothing_is_known(rows):
     for r in rows[0x110000:]:
         assert (r.cat, r.wide, r.script, r.nfkc, r.casefold) == ("Cn", False, OTHER, "", "")
-        assert r.han == r.lookalike == r.styled == r.tag == r.leet == ""
+        assert r.han == r.lookalike == r.styled == r.tag == r.leet == r.cyrillic == ""
 
 
 def test_without_its_data_the_generator_stops_and_says_why(tmp_path):
@@ -122,6 +122,11 @@ def test_the_header_names_the_interpreters_unicode_version(built):
     ("𝛂", "lookalike", "a"),        # through its NFKC form α
     ("ſ", "lookalike", ""), ("Ⅰ", "lookalike", ""),  # NFKC reads them as s and I
     ("ж", "lookalike", ""), ("д", "lookalike", ""), ("a", "lookalike", ""), ("1", "lookalike", ""),
+    # Latin letters back to the Cyrillic ones that look like them, by the glyph's case
+    ("c", "cyrillic", "с"), ("C", "cyrillic", "С"), ("y", "cyrillic", "уү"), ("H", "cyrillic", "Н"),
+    ("h", "cyrillic", "һ"), ("K", "cyrillic", "К"), ("k", "cyrillic", ""), ("r", "cyrillic", "г"),
+    ("3", "cyrillic", ""),          # З looks like 3, but a digit is not read as a letter
+    ("ｃ", "cyrillic", ""), ("с", "cyrillic", ""),
     # styled letters and digits
     ("ɴ", "styled", "n"), ("ᴀ", "styled", "a"), ("ʟ", "styled", "l"), ("ꜱ", "styled", "s"),
     ("ᶰ", "styled", "n"),           # modifier small capital, through its NFKC form
@@ -145,6 +150,16 @@ def test_the_header_names_the_interpreters_unicode_version(built):
 ])
 def test_folds(rows, ch, field, want):
     assert getattr(rows[ord(ch)], field) == want
+
+
+def test_cyrillic_lookalikes_are_the_lookalike_table_read_backwards(rows):
+    back = {}
+    for cp, r in enumerate(rows[:0x110000]):
+        if r.script == CYRILLIC and r.cat in ("Lu", "Ll") and not r.nfkc and r.lookalike.isalpha():
+            key = r.lookalike.upper() if r.cat == "Lu" else r.lookalike
+            back[key] = back.get(key, "") + chr(cp)
+    assert "с" in back["c"] and "Р" in back["P"]
+    assert {chr(cp): r.cyrillic for cp, r in enumerate(rows) if r.cyrillic} == back
 
 
 def test_folds_to_ascii_never_start_from_ascii_and_give_lower_case(rows):

@@ -187,6 +187,52 @@ def test_a_word_of_another_script_with_latin_letters_is_kept_as_written():
     assert [h.start for h in g.find("e\u0431a\u0442\u044c EБAТЬ 3\u04314\u0442\u044c")] == [0, 6, 12]
 
 
+# Russian and Bulgarian words with Latin letters put for the Cyrillic ones
+# they look like: in a run that holds a Cyrillic letter, a Latin letter may
+# be read as that letter.
+CYRILLIC_WORDS = ["сука", "хуй", "пидорас", "мудак", "говно", "курва", "копеле", "лайно", "путка"]
+
+
+@pytest.mark.parametrize("text, word", [
+    ("cyкa", "сука"),                  # с у а as Latin c y a, к left
+    ("xyй", "хуй"),
+    ("пидopac", "пидорас"),
+    ("мyдaк", "мудак"),
+    ("XУЙ", "хуй"),                    # a capital Latin letter for a capital Cyrillic one
+    ("CУКA", "сука"),
+    ("гoBHo", "говно"),                # B and H as В and Н
+    ("кypвa", "курва"),                # Bulgarian
+    ("кoпeлe", "копеле"),
+    ("лaйнo", "лайно"),
+    ("пyткa", "путка"),
+    ("ccyyккaa", "сука"),              # and doubled
+    ("c.y.к.a", "сука"),               # spaced out inside one run
+    ("x\u200byй", "хуй"),              # a zero-width space inside
+    ("ᴄʏкᴀ", "сука"),                  # small capitals, read as the Latin letters they stand for
+    ("ｃｙкａ", "сука"),                 # full-width
+    ("\u0441yкa", "сука"),             # Cyrillic and Latin mixed
+])
+def test_latin_letters_in_a_cyrillic_word_read_as_cyrillic(text, word):
+    g = WordGuard(CYRILLIC_WORDS)
+    for t, at in ((text, 0), ("Ти си " + text + "!", 6)):
+        assert hits(g, t) == [(word, at, at + len(text))], t
+        assert g.find(t) == g._find_unfiltered(t)
+    assert WordGuard(CYRILLIC_WORDS, fold_lookalike=False).find(text) == []
+
+
+@pytest.mark.parametrize("text", [
+    "cyka xep",       # a run of Latin letters alone is English text, never Russian
+    "xy й",           # the Cyrillic letter is in another run
+    "c y к a",        # each letter a run of its own
+    "гobho",          # b and h do not look like в and н; B and H do
+    "cyкaми",         # inside a longer word
+    "Hello, Mr. Cox: the cyber ops team hexed the pyre.",
+    "XYЙНЯ",          # so is an ending in capitals
+])
+def test_latin_letters_are_read_as_cyrillic_only_in_a_cyrillic_run(text):
+    assert WordGuard(CYRILLIC_WORDS).find(text) == []
+
+
 def test_evasions_mixed():
     g = WordGuard(["nude", "ass"])
     for text in ["N.U.D.3", "nu\u0501e", "ɴ\u200bᴜ\u200bᴅ\u200bᴇ", "nnuu\u0501d33", "Ｎ００ＤＥ".replace("００", "Ｕ")]:
@@ -299,10 +345,12 @@ def test_every_span_is_its_word_with_skipped_characters_removed(parts):
 # Starts that cannot lead to a match are passed over before any thread is
 # made for them (by the next one, two or three characters); the hits must be
 # those of trying every start.
-FILTER_WORDS = ["nude", "he", "hentai", "in", "sex act", "self-harm", "a-b", "x", "ass", "血腥", "ｔｏｐ", "é"]
+FILTER_WORDS = ["nude", "he", "hentai", "in", "sex act", "self-harm", "a-b", "x", "ass", "血腥", "ｔｏｐ", "é",
+                "хуй", "сука"]
 FILTER_PIECES = ["the ", "then", "he", "h e", "in", "i n", "ing", "sex", " act", "self", "-", "harm", "a", "b",
                  "x", "ass", "血", "腥", "top", "T O P", "é", "É", "ee", "hh", "n", "u", "d", "e", " ", "  ", ".",
-                 "\u200b", "\u0301", "，", "①", "Ⓔ", "ｘ", "3", "4", "@", "$", "0", "1", "\u0435", "\u0430", "ᴇ", "臺"]
+                 "\u200b", "\u0301", "，", "①", "Ⓔ", "ｘ", "3", "4", "@", "$", "0", "1", "\u0435", "\u0430", "ᴇ", "臺",
+                 "y", "й", "c", "к", "\u0441", "\u0443", "X"]
 FILTER_OPTIONS = [{}, {"max_skip": 0}, {"max_skip": 1}, {"collapse_repeats": False}, {"skip_chars": " -"}, {"skip_chars": " "},
                   {"skip_chars": "ab"}, {"ignore_case": False, "fold_width": False}, {"edges": "none"},
                   {"edges": "none", "fold_leet": False, "fold_lookalike": False}, {"edges": "none", "max_skip": 1}]
@@ -361,9 +409,9 @@ def test_a_character_read_as_several_is_not_passed_by_a_match_further_on(words, 
 # times, with guards kept between examples (and used in turn), must give the
 # hits of trying every start.
 MEMO_WORDS = ["a" * k + "b" for k in (1, 2, 3, 5, 8, 13)] + [
-    "ab ab", "a-b", "sss", "ssst", "ßt", "血血腥", "xy", "nude", "ass", "x" * 12 + "y"]
+    "ab ab", "a-b", "sss", "ssst", "ßt", "血血腥", "xy", "nude", "ass", "x" * 12 + "y", "хуй", "ххууй"]
 MEMO_PIECES = ["a", "aa", "a ", "a.", "a .", "b", "x", "y", "s", "ß", "t", "血", "腥", " ", ".", "-", "\u200b",
-               "\u0301", "n", "u", "d", "e", "4", "@", "\u0430", "ab", "nude"]
+               "\u0301", "n", "u", "d", "e", "4", "@", "\u0430", "ab", "nude", "й", "\u0445"]
 MEMO_OPTIONS = [(), (("edges", "none"),), (("collapse_repeats", False),), (("max_skip", 0),), (("max_skip", 4),),
                 (("skip_chars", " ."),), (("edges", "none"), ("collapse_repeats", False)), (("ignore_case", False),)]
 memo_guards = {}

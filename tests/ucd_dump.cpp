@@ -1,7 +1,7 @@
 // Prints what wg::ucd says of every code point, one line each, for
 // test_ucd_tables.py to hold against the interpreter:
 //
-//   CAT WIDE SCRIPT NFKC CASEFOLD HAN LOOKALIKE STYLED TAG LEET
+//   CAT WIDE SCRIPT NFKC CASEFOLD HAN LOOKALIKE STYLED TAG LEET CYRILLIC
 //
 // strings as dot-joined hex code points ("-" when empty), characters as hex
 // (0 when none).  Then the same for a few values past U+10FFFF.
@@ -33,6 +33,7 @@ static void line(char32_t c) {
     std::printf(" %x %x %x %x", (unsigned)u::han_simplified(c), (unsigned)u::lookalike(c), (unsigned)u::styled(c),
                 (unsigned)u::tag(c));
     put(u::leet(c));
+    put(u::cyrillic_lookalikes(c));
     std::putchar('\n');
 }
 

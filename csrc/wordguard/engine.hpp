@@ -21,9 +21,10 @@
 // simplified form of a Chinese character (fold_chinese).  A character may also
 // be read another way, where its run allows it (a run is a stretch between
 // whitespace): as the Latin letter it looks like (fold_lookalike) in a run
-// that holds a Latin letter or only letters with such look-alikes, and as the
-// letters a digit or sign stands for (fold_leet) in a run that holds a
-// letter.  Words are folded the same way (look-alikes included, leetspeak
+// that holds a Latin letter or only letters with such look-alikes, a Latin
+// letter as the Cyrillic letter it looks like (fold_lookalike too) in a run
+// that holds a Cyrillic letter, and as the letters a digit or sign stands
+// for (fold_leet) in a run that holds a letter.  Words are folded the same way (look-alikes included, leetspeak
 // not: a word is read as written).
 //
 // Invariants the code relies on:
@@ -96,7 +97,7 @@ enum : uint8_t {
 };
 
 // Kinds of the readings of a character other than its canonical form.
-enum : uint8_t { kAltLeet = 1, kAltLookalike = 2 };
+enum : uint8_t { kAltLeet = 1, kAltLookalike = 2, kAltCyrillic = 4 };
 
 // One way of reading a character: a canonical string, as atoms.
 struct Reading {
@@ -117,13 +118,22 @@ struct Entry {
     bool alpha = false;      // a letter (L*): makes a run one that leetspeak may be read in
     bool latin = false;      // a Latin letter
     bool look_ok = false;    // a letter that is Latin or looks like a Latin one
+    bool cyrillic = false;   // a Cyrillic letter
     uint8_t alt_kinds = 0;   // kAlt* bits of its other readings
+    // Readings of a Latin letter as the Cyrillic letters it looks like, in
+    // alts_ right after the others.  Kept out of alt_n and starts: they
+    // count only in a run that holds a Cyrillic letter, which text of one
+    // byte a character never holds, so the ASCII tables built from alt_n
+    // and starts stay whole for it; the scan asks for them by the run.
+    uint8_t cyr_n = 0;
     Reading main;            // the canonical form
     uint32_t alt_off = 0;    // other readings, in Engine::alts_
     uint32_t alt_n = 0;
     bool starts = false;     // some reading starts a word
     bool starts_bound = false;  // some reading starts a word that needs no left edge
     bool multi = false;      // its canonical form is several characters a word holds (ß: ss)
+    bool cyr_starts = false;        // some Cyrillic reading starts a word
+    bool cyr_starts_bound = false;  // one starts a word that needs no left edge
 };
 
 class Engine {
@@ -469,6 +479,7 @@ inline Entry Engine::make_entry(char32_t cp) {
     e.mark = invisible;
     e.alpha = detail::is_letter_cat(fcat);
     e.latin = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Latin;
+    e.cyrillic = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Cyrillic;
     char32_t look = e.alpha && t.size() == 1 ? lookalike_of(folded) : 0;
     e.look_ok = e.alpha && (e.latin || look != 0);
     e.main = reading(t, 0);
@@ -477,21 +488,29 @@ inline Entry Engine::make_entry(char32_t cp) {
     auto bound_ok = [&](const Reading& r) { return r.start >= 0 && unspaced_below_[(size_t)r.start]; };
     e.starts_bound = e.starts && bound_ok(e.main);
     e.alt_off = (uint32_t)alts_.size();
-    auto add_alt = [&](char32_t letter, uint8_t kind) {
-        std::u32string s(1, letter);
+    auto add_alt = [&](const std::u32string& s, uint8_t kind, bool& starts, bool& starts_bound) {
         Reading r = reading(s, kind);
         if (r.alen == 0 || r.canon == e.main.canon) return;
         for (uint32_t k = e.alt_off; k < alts_.size(); k++)
             if (alts_[k].canon == r.canon) return;
         alts_.push_back(r);
         e.alt_kinds |= kind;
-        e.starts |= e.cls != kInvisible && r.start >= 0;
-        e.starts_bound |= e.cls != kInvisible && bound_ok(r);
+        starts |= e.cls != kInvisible && r.start >= 0;
+        starts_bound |= e.cls != kInvisible && bound_ok(r);
     };
-    if (look) add_alt(look, kAltLookalike);
+    if (look) add_alt(std::u32string(1, look), kAltLookalike, e.starts, e.starts_bound);
     if (opt_.fold_leet && t.size() == 1 && !e.alpha)
-        for (char32_t l : ucd::leet(t[0])) add_alt(l, kAltLeet);
+        for (char32_t l : ucd::leet(t[0])) add_alt(std::u32string(1, l), kAltLeet, e.starts, e.starts_bound);
     e.alt_n = (uint32_t)alts_.size() - e.alt_off;
+    // The Cyrillic letters a Latin letter looks like, asked of its glyph:
+    // the letter a tag or styled character stands for, in its compatibility
+    // form, case kept (H looks like Н, h does not).
+    if (opt_.fold_lookalike && e.latin) {
+        std::u32string_view glyph = opt_.fold_width ? ucd::nfkc(folded) : std::u32string_view{};
+        const char32_t g = glyph.size() == 1 ? glyph[0] : folded;
+        for (char32_t c : ucd::cyrillic_lookalikes(g)) add_alt(canonical(c), kAltCyrillic, e.cyr_starts, e.cyr_starts_bound);
+    }
+    e.cyr_n = (uint8_t)(alts_.size() - e.alt_off - e.alt_n);
     return e;
 }
 

@@ -18,6 +18,7 @@ namespace detail {
 struct RunFlags {
     bool alpha = false;     // holds a letter: leetspeak may be read in it
     bool lookalike = false;  // holds a Latin letter, or only letters that look like Latin ones
+    bool cyrillic = false;   // holds a Cyrillic letter: its Latin letters may be read as Cyrillic ones
 };
 
 
@@ -78,6 +79,9 @@ struct Memo {
     std::vector<Move> moves;
     std::vector<uint32_t> maps;
     std::vector<End> ends;
+
+    // A move's key gives the state 21 bits (run_memo).
+    static_assert(kMaxStates + 2 < (1u << 21));
 
     void clear(uint64_t s) {
         serial = s;
@@ -214,19 +218,39 @@ private:
         size_t a = j, b = j;
         while (a > 0 && !at(a - 1).space) a--;
         while (b < n_ && !at(b).space) b++;
-        bool alpha = false, latin = false, all_look = true;
+        bool alpha = false, latin = false, all_look = true, cyrillic = false;
         for (size_t k = a; k < b; k++) {
             const Entry& e = at(k);
             if (!e.alpha) continue;
             alpha = true;
             latin |= e.latin;
             all_look &= e.look_ok;
+            cyrillic |= e.cyrillic;
         }
         run_a_ = a;
         run_b_ = b;
-        run_flags_ = {alpha, alpha && (latin || all_look)};
+        run_flags_ = {alpha, alpha && (latin || all_look), cyrillic};
         return run_flags_;
     }
+
+    // Whether the Latin letter at j may be read as the Cyrillic letters it
+    // looks like: its run holds a Cyrillic letter.  Text of one byte a
+    // character holds none; other text is looked through once, so that
+    // text without one (most of it) never finds the runs of its letters.
+    bool cyr_on(size_t j) const {
+        if constexpr (sizeof(T) == 1) {
+            return false;
+        } else {
+            if (cyr_text_ < 0) {
+                bool any = false;
+                for (size_t k = 0; k < n_ && !any; k++) any = at(k).cyrillic;
+                cyr_text_ = any;
+            }
+            return cyr_text_ > 0 && run_at(j).cyrillic;
+        }
+    }
+    // The same for an entry: it has such readings, and they count at j.
+    bool cyr_reads(size_t j, const Entry& e) const { return e.cyr_n && cyr_on(j); }
 
     // Whether the text holds a character read as several that words hold;
     // asked only where threads are compared, once a scan.
@@ -257,12 +281,15 @@ private:
     template <class F>
     void readings(size_t j, const Entry& e, F&& f) const {
         f(e.main);
-        if (!e.alt_n) return;
-        const detail::RunFlags r = run_at(j);
         const Reading* alt = g_.alts(e);
-        for (uint32_t k = 0; k < e.alt_n; k++) {
-            if ((alt[k].kind == kAltLeet && r.alpha) || (alt[k].kind == kAltLookalike && r.lookalike)) f(alt[k]);
+        if (e.alt_n) {
+            const detail::RunFlags r = run_at(j);
+            for (uint32_t k = 0; k < e.alt_n; k++) {
+                if ((alt[k].kind == kAltLeet && r.alpha) || (alt[k].kind == kAltLookalike && r.lookalike)) f(alt[k]);
+            }
         }
+        if (cyr_reads(j, e))
+            for (uint32_t k = e.alt_n; k < e.alt_n + e.cyr_n; k++) f(alt[k]);
     }
 
     // No letter or digit of a narrow script right before j (looking past
@@ -330,9 +357,11 @@ private:
     // true where it cannot be sure, so both give the same hits.
     bool worth_starting(size_t j) const {
         const Entry& e = at(j);
-        if (!e.starts) return false;
+        if (!e.starts && !(e.cyr_starts && cyr_on(j))) return false;
         if constexpr (Filter) {
-            if (!e.starts_bound && !left_ok(j)) return false;
+            if (!e.starts_bound && !left_ok(j) && !(e.cyr_starts_bound && cyr_on(j))) return false;
+            // The tables of pairs know no Cyrillic reading.
+            if (j + 1 < n_ && (e.cyr_n || at(j + 1).cyr_n) && cyr_on(j)) return true;
             if (j + 1 < n_ && (uint32_t)s_[j] < 128 && (uint32_t)s_[j + 1] < 128) {
                 const uint32_t a = (uint32_t)s_[j], b = (uint32_t)s_[j + 1];
                 return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b));
@@ -366,7 +395,7 @@ private:
         for (size_t k = from; k < n_; k++) {
             const Entry& q = at(k);
             if (q.cls == kInvisible) continue;
-            if (q.alt_n) return true;
+            if (q.alt_n || cyr_reads(k, q)) return true;
             const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
             if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == at(p).main.canon)))
                 return true;
@@ -387,7 +416,7 @@ private:
             const size_t k = p + 1;
             if (k >= n_) return false;
             const Entry& q = at(k);
-            if (q.cls == kInvisible || q.alt_n) return true;
+            if (q.cls == kInvisible || q.alt_n || cyr_reads(k, q)) return true;
             const Entry& f = at(p);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
@@ -608,6 +637,7 @@ private:
     mutable AloneRun alone_[2];
     mutable detail::RunFlags run_flags_;
     mutable int8_t multi_ = -1;  // multi(), once known
+    mutable int8_t cyr_text_ = -1;  // whether the text holds a Cyrillic letter, once known
 };
 
 template <class T, bool Filter>
@@ -747,29 +777,31 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         // What the plain step would ask of the text here.  Where a match may
         // start, the memo starts one without the start filter's look ahead:
         // a thread the filter would have spared costs nothing more here.
-        uint64_t bits = multi ? 1u << 4 : 0;
-        if (e.starts && !found) {
+        uint64_t bits = multi ? 1u << 5 : 0;
+        const bool cyr = cyr_reads(j, e);
+        if (!found && (e.starts || (cyr && e.cyr_starts))) {
             const bool lok = left_ok(j);
-            if (skipped || lok || e.starts_bound) bits |= 1 | (uint64_t)lok << 1;
+            if (skipped || lok || e.starts_bound || (cyr && e.cyr_starts_bound)) bits |= 1 | (uint64_t)lok << 1;
         }
         if (e.alt_n) {
             const detail::RunFlags r = run_at(j);
             bits |= (uint64_t)r.alpha << 2 | (uint64_t)r.lookalike << 3;
         }
+        bits |= (uint64_t)cyr << 4;
         for (uint32_t gm = gapmask; gm; gm &= gm - 1) {
             const int g = __builtin_ctz(gm);
-            if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (4 + g);
+            if (gap_ok(ring[(head - (uint32_t)g) & 31], j)) bits |= 1ull << (5 + g);
         }
-        // The key: state (22 bits), code point (21 bits), then what the text
-        // says (21 bits).  The code point, not its entry: copies of an engine
+        // The key: state (21 bits), code point (21 bits), then what the text
+        // says (22 bits).  The code point, not its entry: copies of an engine
         // number the entries of the texts they met each their own way.
         const uint32_t cp = (uint32_t)s_[j];
         if (cp >= 1u << 21) {
             materialize();
             return j;
         }
-        const uint64_t ebits = (uint64_t)cp << 21 | bits;
-        const detail::Memo::Move* mv = memo.find((uint64_t)sid << 42 | ebits);
+        const uint64_t ebits = (uint64_t)cp << 22 | bits;
+        const detail::Memo::Move* mv = memo.find((uint64_t)sid << 43 | ebits);
         if (!mv) {
             if (++misses * 4 > seen && seen >= 256) {
                 materialize();
@@ -815,7 +847,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
             for (uint32_t i = 0; i < kept && shift; i++) shift = map[i] == m.drop + i;
             m.keep = kept;
             m.general = !shift;
-            mv = &memo.add((uint64_t)sid << 42 | ebits, m);
+            mv = &memo.add((uint64_t)sid << 43 | ebits, m);
         }
         if (mv->end_n) {
             // Matches end here.  Before any was found, or where one that

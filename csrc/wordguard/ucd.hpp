@@ -27,6 +27,12 @@
 //                            Cyrillic а → a, Greek ο → o.  It describes the
 //                            glyph as written, so ask it before casefold():
 //                            Greek Ν looks like N, but its lower case ν like v.
+//   u32string_view cyrillic_lookalikes(c)  the reverse of lookalike() for
+//                            Cyrillic: the Cyrillic letters that look like the
+//                            ASCII letter c, as alternatives ("c" → "с",
+//                            "y" → "уү").  Case is the glyph's: "K" → "К",
+//                            while "k" gives nothing (к looks like no ASCII
+//                            letter).  Empty for anything but an ASCII letter.
 //   uint8_t script(c)        a coarse `Script` of a letter (Latin, Greek,
 //                            Cyrillic, Han, else Other), from character names,
 //                            so that a caller can tell a run of letters that
@@ -170,6 +176,11 @@ constexpr char32_t han_simplified(char32_t c) noexcept {
 constexpr char32_t lookalike(char32_t c) noexcept {
     if (!(detail::record(c) & detail::kHasLookalike)) return 0;
     return detail::char_at(data::lookalike, c);
+}
+
+constexpr std::u32string_view cyrillic_lookalikes(char32_t c) noexcept {
+    if (c >= 0x80) return {};
+    return detail::string_at(data::cyrillic_index, c);
 }
 
 constexpr char32_t styled(char32_t c) noexcept {
