@@ -118,23 +118,26 @@ struct Entry {
     bool alpha = false;      // a letter (L*): makes a run one that leetspeak may be read in
     bool latin = false;      // a Latin letter
     bool look_ok = false;    // a letter that is Latin or looks like a Latin one
-    bool cyrillic = false;   // a Cyrillic letter
     uint8_t alt_kinds = 0;   // kAlt* bits of its other readings
+    bool cyrillic = false;   // a Cyrillic letter
+    bool may_start = false;  // starts or cyr_starts: one test where most characters start nothing
+    bool cyr_starts = false;  // some Cyrillic reading (below) starts a word
+    Reading main;            // the canonical form
+    uint32_t alt_off = 0;    // other readings, in Engine::alts_
+    uint16_t alt_n = 0;
     // Readings of a Latin letter as the Cyrillic letters it looks like, in
     // alts_ right after the others.  Kept out of alt_n and starts: they
     // count only in a run that holds a Cyrillic letter, which text of one
     // byte a character never holds, so the ASCII tables built from alt_n
     // and starts stay whole for it; the scan asks for them by the run.
     uint8_t cyr_n = 0;
-    Reading main;            // the canonical form
-    uint32_t alt_off = 0;    // other readings, in Engine::alts_
-    uint32_t alt_n = 0;
+    bool cyr_starts_bound = false;  // one starts a word that needs no left edge
     bool starts = false;     // some reading starts a word
     bool starts_bound = false;  // some reading starts a word that needs no left edge
     bool multi = false;      // its canonical form is several characters a word holds (ß: ss)
-    bool cyr_starts = false;        // some Cyrillic reading starts a word
-    bool cyr_starts_bound = false;  // one starts a word that needs no left edge
 };
+// Kept small: the scan reads an entry a character.
+static_assert(sizeof(Entry) <= 44);
 
 class Engine {
 public:
@@ -479,7 +482,8 @@ inline Entry Engine::make_entry(char32_t cp) {
     e.mark = invisible;
     e.alpha = detail::is_letter_cat(fcat);
     e.latin = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Latin;
-    e.cyrillic = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Cyrillic;
+    // By the code point as written, as ucd::maybe_cyrillic() answers for it.
+    e.cyrillic = e.alpha && ucd::script(cp) == (uint8_t)ucd::Script::Cyrillic;
     char32_t look = e.alpha && t.size() == 1 ? lookalike_of(folded) : 0;
     e.look_ok = e.alpha && (e.latin || look != 0);
     e.main = reading(t, 0);
@@ -501,7 +505,7 @@ inline Entry Engine::make_entry(char32_t cp) {
     if (look) add_alt(std::u32string(1, look), kAltLookalike, e.starts, e.starts_bound);
     if (opt_.fold_leet && t.size() == 1 && !e.alpha)
         for (char32_t l : ucd::leet(t[0])) add_alt(std::u32string(1, l), kAltLeet, e.starts, e.starts_bound);
-    e.alt_n = (uint32_t)alts_.size() - e.alt_off;
+    e.alt_n = (uint16_t)(alts_.size() - e.alt_off);
     // The Cyrillic letters a Latin letter looks like, asked of its glyph:
     // the letter a tag or styled character stands for, in its compatibility
     // form, case kept (H looks like Н, h does not).
@@ -511,6 +515,7 @@ inline Entry Engine::make_entry(char32_t cp) {
         for (char32_t c : ucd::cyrillic_lookalikes(g)) add_alt(canonical(c), kAltCyrillic, e.cyr_starts, e.cyr_starts_bound);
     }
     e.cyr_n = (uint8_t)(alts_.size() - e.alt_off - e.alt_n);
+    e.may_start = e.starts || e.cyr_starts;
     return e;
 }
 

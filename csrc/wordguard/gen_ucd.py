@@ -332,6 +332,22 @@ def cyrillic_table(look: dict[int, int]) -> dict[int, str]:
     return table
 
 
+def cyrillic_ranges(gap: int = 0x1000) -> list[int]:
+    """Ranges [lo, hi] that hold every code point of the Cyrillic script
+    (script_of() == 3), as lo, hi, lo, hi...: ranges less than `gap` apart are
+    joined, so that a scan can ask few cheap questions of each character to
+    learn that a text holds no Cyrillic letter."""
+    out: list[int] = []
+    for cp in range(MAX_CP):
+        if script_of(chr(cp)) != 3:
+            continue
+        if out and cp <= out[-1] + gap:
+            out[-1] = cp
+        else:
+            out += [cp, cp]
+    return out
+
+
 def package_version(dist: str) -> str:
     from importlib import metadata
     try:
@@ -465,6 +481,7 @@ def main() -> None:
         arr("uint64_t", "nfkc_index", nfkc_index, per_line=6, fmt=hexa),
         arr("uint64_t", "casefold_index", fold_index, per_line=6, fmt=hexa),
         arr("uint64_t", "cyrillic_index", cyrillic_index, per_line=6, fmt=hexa),
+        arr("uint32_t", "cyrillic_ranges", cyrillic_ranges(), per_line=8, fmt=hexa),
     ] + [arr("uint64_t", name, values, per_line=6, fmt=hexa) for name, values in pairs.items()]
     total = sum(sizes.values())
     summary = ", ".join(f"{k} {v}" for k, v in sizes.items())

@@ -177,9 +177,26 @@ struct Memo {
     }
 };
 
+// Whether a text may hold a Cyrillic letter at all: some code unit reaches
+// the first one's code point.  Latin text of two bytes a character (Polish,
+// Czech) never does, and Chinese and Russian text at once; so a look of a
+// few instructions a character (text of one byte is never asked).
+template <class T>
+bool cyrillic_possible(const T* s, size_t n) {
+    static_assert(sizeof(T) > 1);
+    constexpr T lo = (T)ucd::data::cyrillic_ranges[0];
+    for (size_t k = 0; k < n; k += 64) {
+        const size_t end = n - k < 64 ? n : k + 64;
+        T top = 0;
+        for (size_t i = k; i < end; i++) top = s[i] > top ? s[i] : top;
+        if (top >= lo) return true;
+    }
+    return false;
+}
+
 }  // namespace detail
 
-template <class T, bool Filter>
+template <class T, bool Filter, bool Cyr>
 class Scan {
 public:
     Scan(const Engine& g, const T* s, size_t n, const std::vector<uint32_t>& idx) : g_(g), s_(s), n_(n), idx_(idx) {}
@@ -233,21 +250,27 @@ private:
         return run_flags_;
     }
 
-    // Whether the Latin letter at j may be read as the Cyrillic letters it
-    // looks like: its run holds a Cyrillic letter.  Text of one byte a
-    // character holds none; other text is looked through once, so that
-    // text without one (most of it) never finds the runs of its letters.
-    bool cyr_on(size_t j) const {
-        if constexpr (sizeof(T) == 1) {
+    // Engine::find() gives a text no Cyrillic letter can be in (all text of
+    // one byte a character, most other text) a scan with no code for
+    // Cyrillic readings at all: the same code as before they existed.
+    static constexpr bool kCyr = Cyr;
+    static_assert(!Cyr || sizeof(T) > 1, "text of one byte a character holds no Cyrillic letter");
+    // Whether the text may hold a Cyrillic letter: it is looked through once,
+    // by code unit and without the entries, so that text without one (most
+    // of it) never asks its runs.
+    bool cyr_text() const {
+        if constexpr (!kCyr) {
             return false;
         } else {
-            if (cyr_text_ < 0) {
-                bool any = false;
-                for (size_t k = 0; k < n_ && !any; k++) any = at(k).cyrillic;
-                cyr_text_ = any;
-            }
-            return cyr_text_ > 0 && run_at(j).cyrillic;
+            if (cyr_text_ < 0) cyr_text_ = find_cyr_text();
+            return cyr_text_ > 0;
         }
+    }
+    [[gnu::noinline]] bool find_cyr_text() const { return ucd::any_maybe_cyrillic(s_, n_); }
+    // Whether the Latin letter at j may be read as the Cyrillic letters it
+    // looks like: its run holds a Cyrillic letter.
+    bool cyr_on(size_t j) const {
+        return kCyr && cyr_text() && run_at(j).cyrillic;
     }
     // The same for an entry: it has such readings, and they count at j.
     bool cyr_reads(size_t j, const Entry& e) const { return e.cyr_n && cyr_on(j); }
@@ -281,15 +304,19 @@ private:
     template <class F>
     void readings(size_t j, const Entry& e, F&& f) const {
         f(e.main);
-        const Reading* alt = g_.alts(e);
         if (e.alt_n) {
             const detail::RunFlags r = run_at(j);
+            const Reading* alt = g_.alts(e);
             for (uint32_t k = 0; k < e.alt_n; k++) {
                 if ((alt[k].kind == kAltLeet && r.alpha) || (alt[k].kind == kAltLookalike && r.lookalike)) f(alt[k]);
             }
         }
-        if (cyr_reads(j, e))
-            for (uint32_t k = e.alt_n; k < e.alt_n + e.cyr_n; k++) f(alt[k]);
+        if constexpr (kCyr) {
+            if (cyr_reads(j, e)) {
+                const Reading* alt = g_.alts(e) + e.alt_n;
+                for (uint32_t k = 0; k < e.cyr_n; k++) f(alt[k]);
+            }
+        }
     }
 
     // No letter or digit of a narrow script right before j (looking past
@@ -357,21 +384,49 @@ private:
     // true where it cannot be sure, so both give the same hits.
     bool worth_starting(size_t j) const {
         const Entry& e = at(j);
-        if (!e.starts && !(e.cyr_starts && cyr_on(j))) return false;
+        if constexpr (!kCyr) {
+            return e.starts && main_worth(j, e);
+        } else if constexpr (!Filter) {
+            return e.starts || (e.cyr_starts && cyr_on(j));
+        } else {
+            if (!e.may_start) return false;
+            // Most characters follow a letter: one look at the left edge.
+            if (!e.starts_bound && !e.cyr_starts_bound) {
+                if (!left_ok(j)) return false;
+                if (e.starts && main_worth(j, e, true)) return true;
+                return e.cyr_starts && cyr_on(j);
+            }
+            return (e.starts && main_worth(j, e)) || (e.cyr_starts && cyr_worth(j, e));
+        }
+    }
+
+    // worth_starting() for the readings of the character other than the
+    // Cyrillic ones (`left`: its left edge is known to be free).
+    bool main_worth(size_t j, const Entry& e, bool left = false) const {
         if constexpr (Filter) {
-            if (!e.starts_bound && !left_ok(j) && !(e.cyr_starts_bound && cyr_on(j))) return false;
-            // The tables of pairs know no Cyrillic reading.
-            if (j + 1 < n_ && (e.cyr_n || at(j + 1).cyr_n) && cyr_on(j)) return true;
+            if (!left && !e.starts_bound && !left_ok(j)) return false;
+            // The tables of pairs read the second character in its main
+            // readings: where they end every match, a Cyrillic reading of it
+            // may still go on.
             if (j + 1 < n_ && (uint32_t)s_[j] < 128 && (uint32_t)s_[j + 1] < 128) {
                 const uint32_t a = (uint32_t)s_[j], b = (uint32_t)s_[j + 1];
-                return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b));
+                return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b)) || (kCyr && g_.entry(b).cyr_n && cyr_on(j));
             }
             if (j + 1 == n_ || e.alt_n) return true;
+            const Entry& f = at(j + 1);
+            if (kCyr && f.cyr_n && cyr_on(j)) return true;
             int32_t node = -1;
-            const uint8_t v = g_.classify(e, at(j + 1), node);
+            const uint8_t v = g_.classify(e, f, node);
             return pair_worth(j, v, node);
         }
         return true;
+    }
+
+    // worth_starting() for a Cyrillic reading of the character, where some
+    // reading needs no left edge.
+    [[gnu::noinline]] bool cyr_worth(size_t j, const Entry& e) const {
+        if (!e.cyr_starts_bound && !left_ok(j)) return false;
+        return cyr_on(j);
     }
 
     bool pair_worth(size_t j, uint8_t v, int32_t node) const {
@@ -395,7 +450,7 @@ private:
         for (size_t k = from; k < n_; k++) {
             const Entry& q = at(k);
             if (q.cls == kInvisible) continue;
-            if (q.alt_n || cyr_reads(k, q)) return true;
+            if (q.alt_n || (kCyr && cyr_reads(k, q))) return true;
             const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
             if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == at(p).main.canon)))
                 return true;
@@ -416,7 +471,7 @@ private:
             const size_t k = p + 1;
             if (k >= n_) return false;
             const Entry& q = at(k);
-            if (q.cls == kInvisible || q.alt_n || cyr_reads(k, q)) return true;
+            if (q.cls == kInvisible || q.alt_n || (kCyr && cyr_reads(k, q))) return true;
             const Entry& f = at(p);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
@@ -640,8 +695,8 @@ private:
     mutable int8_t cyr_text_ = -1;  // whether the text holds a Cyrillic letter, once known
 };
 
-template <class T, bool Filter>
-inline void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const Thread& t) const {
+template <class T, bool Filter, bool Cyr>
+inline void Scan<T, Filter, Cyr>::add(std::vector<Thread>& next, Merge& merge, const Thread& t) const {
     // A thread that can only end in words with edges, started after a letter, is dead.
     if (!t.left_ok && !g_.unspaced_below(t.node)) return;
     if (merge.slot_gen.size() < next.size() * 2 + 2) {
@@ -668,9 +723,9 @@ inline void Scan<T, Filter>::add(std::vector<Thread>& next, Merge& merge, const 
     next.push_back(t);
 }
 
-template <class T, bool Filter>
+template <class T, bool Filter, bool Cyr>
 template <class Rec, class Start>
-inline void Scan<T, Filter>::advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j,
+inline void Scan<T, Filter, Cyr>::advance(const std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge, size_t j,
                               const Entry& e, Rec&& record, Start&& starting) const {
     const int max_skip = g_.options().max_skip;
     next.clear();
@@ -716,8 +771,8 @@ inline void Scan<T, Filter>::advance(const std::vector<Thread>& cur, std::vector
         if (next.size() > 1) drop_dominated(next);
 }
 
-template <class T, bool Filter>
-void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t>& starts,
+template <class T, bool Filter, bool Cyr>
+void Scan<T, Filter, Cyr>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t>& starts,
                               std::vector<detail::MemoThread>& out) const {
     starts.clear();
     for (const Thread& t : v) starts.push_back(t.start);
@@ -730,9 +785,9 @@ void Scan<T, Filter>::to_memo(const std::vector<Thread>& v, std::vector<uint32_t
     }
 }
 
-template <class T, bool Filter>
+template <class T, bool Filter, bool Cyr>
 template <class OnHit>
-size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge,
+size_t Scan<T, Filter, Cyr>::run_memo(size_t j, std::vector<Thread>& cur, std::vector<Thread>& next, Merge& merge,
                                  bool found, const size_t& best_start, OnHit&& hit, bool& gave_up) const {
     thread_local detail::Memo memo_tls;
     thread_local std::vector<uint32_t> starts_tls, starts2_tls;
@@ -778,7 +833,7 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
         // start, the memo starts one without the start filter's look ahead:
         // a thread the filter would have spared costs nothing more here.
         uint64_t bits = multi ? 1u << 5 : 0;
-        const bool cyr = cyr_reads(j, e);
+        const bool cyr = kCyr && cyr_reads(j, e);
         if (!found && (e.starts || (cyr && e.cyr_starts))) {
             const bool lok = left_ok(j);
             if (skipped || lok || e.starts_bound || (cyr && e.cyr_starts_bound)) bits |= 1 | (uint64_t)lok << 1;
@@ -904,8 +959,8 @@ size_t Scan<T, Filter>::run_memo(size_t j, std::vector<Thread>& cur, std::vector
     return n_;
 }
 
-template <class T, bool Filter>
-void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
+template <class T, bool Filter, bool Cyr>
+void Scan<T, Filter, Cyr>::run(std::vector<Hit>& hits) const {
     // Kept between scans on this thread: most texts need few threads, and
     // making the vectors anew for each text cost more than its scan.
     thread_local std::vector<Thread> cur, next;
@@ -983,12 +1038,16 @@ void Scan<T, Filter>::run(std::vector<Hit>& hits) const {
 
 template <class T>
 void Engine::find(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const {
-    Scan<T, true>(*this, s, n, idx).run(hits);
+    if constexpr (sizeof(T) > 1)
+        if (detail::cyrillic_possible(s, n)) return Scan<T, true, true>(*this, s, n, idx).run(hits);
+    Scan<T, true, false>(*this, s, n, idx).run(hits);
 }
 
 template <class T>
 void Engine::find_unfiltered(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const {
-    Scan<T, false>(*this, s, n, idx).run(hits);
+    if constexpr (sizeof(T) > 1)
+        if (detail::cyrillic_possible(s, n)) return Scan<T, false, true>(*this, s, n, idx).run(hits);
+    Scan<T, false, false>(*this, s, n, idx).run(hits);
 }
 
 }  // namespace wg

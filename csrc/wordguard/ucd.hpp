@@ -33,6 +33,12 @@
 //                            "y" → "уү").  Case is the glyph's: "K" → "К",
 //                            while "k" gives nothing (к looks like no ASCII
 //                            letter).  Empty for anything but an ASCII letter.
+//   bool maybe_cyrillic(c)   true for every c of script() Cyrillic, and for few
+//                            others (a handful of ranges, asked without a
+//                            table lookup): no text holds a Cyrillic letter
+//                            if no character of it gives true.  None of
+//                            U+0000..U+00FF does.  any_maybe_cyrillic(s, n)
+//                            asks it of a whole text.
 //   uint8_t script(c)        a coarse `Script` of a letter (Latin, Greek,
 //                            Cyrillic, Han, else Other), from character names,
 //                            so that a caller can tell a run of letters that
@@ -181,6 +187,34 @@ constexpr char32_t lookalike(char32_t c) noexcept {
 constexpr std::u32string_view cyrillic_lookalikes(char32_t c) noexcept {
     if (c >= 0x80) return {};
     return detail::string_at(data::cyrillic_index, c);
+}
+
+constexpr bool maybe_cyrillic(char32_t c) noexcept {
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < std::size(data::cyrillic_ranges); i += 2)
+        any |= c - data::cyrillic_ranges[i] <= data::cyrillic_ranges[i + 1] - data::cyrillic_ranges[i];
+    return any;
+}
+static_assert(data::cyrillic_ranges[0] > 0xFF, "text of one byte a character would hold Cyrillic letters");
+
+// maybe_cyrillic() of any of the n code units of s (2 or 4 bytes each).  In
+// the width of the code units and without branches, so that the compiler
+// vectorises it: most texts hold no Cyrillic letter and are read whole.
+template <class T>
+bool any_maybe_cyrillic(const T* s, std::size_t n) noexcept {
+    static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+    constexpr uint32_t top = sizeof(T) == 2 ? 0xFFFF : 0xFFFFFFFF;
+    constexpr const uint32_t* r = data::cyrillic_ranges;
+    T any = 0;
+    for (std::size_t k = 0; k < n && !any; k += 256) {
+        const std::size_t end = n - k < 256 ? n : k + 256;
+        for (std::size_t i = k; i < end; i++) {
+            const T c = s[i];
+            for (std::size_t j = 0; j + 1 < std::size(data::cyrillic_ranges); j += 2)
+                if (r[j] <= top) any |= (T)((T)(c - (T)r[j]) <= (T)((r[j + 1] < top ? r[j + 1] : top) - r[j]));
+        }
+    }
+    return any != 0;
 }
 
 constexpr char32_t styled(char32_t c) noexcept {
