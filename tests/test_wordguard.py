@@ -200,6 +200,7 @@ CYRILLIC_WORDS = ["сука", "хуй", "пидорас", "мудак", "гов�
     ("мyдaк", "мудак"),
     ("XУЙ", "хуй"),                    # a capital Latin letter for a capital Cyrillic one
     ("CУКA", "сука"),
+    ("ПИДOPAC", "пидорас"),
     ("гoBHo", "говно"),                # B and H as В and Н
     ("кypвa", "курва"),                # Bulgarian
     ("кoпeлe", "копеле"),
@@ -214,7 +215,8 @@ CYRILLIC_WORDS = ["сука", "хуй", "пидорас", "мудак", "гов�
 ])
 def test_latin_letters_in_a_cyrillic_word_read_as_cyrillic(text, word):
     g = WordGuard(CYRILLIC_WORDS)
-    for t, at in ((text, 0), ("Ти си " + text + "!", 6)):
+    # Alone, in Bulgarian text, and in text of four bytes a character.
+    for t, at in ((text, 0), ("Ти си " + text + "!", 6), ("\U0001f600 " + text, 2)):
         assert hits(g, t) == [(word, at, at + len(text))], t
         assert g.find(t) == g._find_unfiltered(t)
     assert WordGuard(CYRILLIC_WORDS, fold_lookalike=False).find(text) == []
@@ -228,6 +230,9 @@ def test_latin_letters_in_a_cyrillic_word_read_as_cyrillic(text, word):
     "cyкaми",         # inside a longer word
     "Hello, Mr. Cox: the cyber ops team hexed the pyre.",
     "XYЙНЯ",          # so is an ending in capitals
+    "Zażółć cyka",    # Latin text of two bytes a character
+    "中文 cyka, xep",  # and with Chinese
+    "\U0001f600 xyi",  # and of four
 ])
 def test_latin_letters_are_read_as_cyrillic_only_in_a_cyrillic_run(text):
     assert WordGuard(CYRILLIC_WORDS).find(text) == []
