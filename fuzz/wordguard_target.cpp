@@ -32,6 +32,9 @@ namespace {
 // like, by the plain letter a styled one stands for.
 struct Tables {
     std::unordered_map<char32_t, std::vector<char32_t>> folds_to, looks_like, styled_as;
+    // A Cyrillic letter to the ASCII letters that may be read as it, in the
+    // glyph's case (a Latin letter in a Cyrillic word).
+    std::unordered_map<char32_t, std::vector<char32_t>> latin_for;
 
     Tables() {
         for (char32_t c = 0; c < 0x110000; c++) {
@@ -42,6 +45,8 @@ struct Tables {
             if (char32_t l = wg::ucd::lookalike(c)) looks_like[l].push_back(c);
             if (char32_t s = wg::ucd::styled(c)) styled_as[s].push_back(c);
         }
+        for (char32_t l = 'A'; l <= 'z'; l++)
+            for (char32_t c : wg::ucd::cyrillic_lookalikes(l)) latin_for[c].push_back(l);
     }
 };
 
@@ -73,6 +78,7 @@ char32_t next_char(fuzz::Input& in, const std::vector<char32_t>& pool, char32_t 
         case 3: return pick(tables().styled_as, lo, b >> 3);
         case 4: return c < 0x7F && c > 0x20 ? c + 0xFEE0 : c;  // full width
         case 5: return c < 0x7F && c > 0x20 ? c + 0xE0000 : c;  // tag
+        case 6: return pick(tables().latin_for, c, b >> 3);
         default: return c;
         }
     }
@@ -159,6 +165,8 @@ Built build(const uint8_t* data, size_t size) {
             known.push_back(c);
             for (const auto* m : {&tables().folds_to, &tables().looks_like, &tables().styled_as})
                 if (auto it = m->find(lo); it != m->end()) known.insert(known.end(), it->second.begin(), it->second.end());
+            if (auto it = tables().latin_for.find(c); it != tables().latin_for.end())
+                known.insert(known.end(), it->second.begin(), it->second.end());
             if (c > 0x20 && c < 0x7F) {
                 known.push_back(c + 0xFEE0);
                 known.push_back(c + 0xE0000);
