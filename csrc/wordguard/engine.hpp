@@ -24,8 +24,8 @@
 // that holds a Latin letter or only letters with such look-alikes, a Latin
 // letter as the Cyrillic letter it looks like (fold_lookalike too) in a run
 // that holds a Cyrillic letter, and as the letters a digit or sign stands
-// for (fold_leet) in a run that holds a letter.  Words are folded the same way (look-alikes included, leetspeak
-// not: a word is read as written).
+// for (fold_leet) in a run that holds a letter.  Words are folded the same
+// way (look-alikes included, leetspeak not: a word is read as written).
 //
 // Invariants the code relies on:
 // - The entries for a text's code points are made by index() before a scan,
