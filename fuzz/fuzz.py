@@ -128,32 +128,32 @@ def build(target, kind):
     cxx = compiler(kind)
     if cxx is None:
         raise RuntimeError(f"no C++ compiler for the {kind} build" + (" (clang++)" if kind == "fuzz" else ""))
-    spec = TARGETS[target]
+    entry = TARGETS[target]
     out_dir = os.path.join(build_root(), f"py{sysconfig.get_config_var('VERSION')}", kind)
     os.makedirs(out_dir, exist_ok=True)
     gen = os.path.join(out_dir, "gen")
     os.makedirs(gen, exist_ok=True)
-    GENERATE[spec["generate"]](gen)
-    py_include, py_link = python_flags() if spec["libpython"] else ([], [])
-    sources = [os.path.join(FUZZ, spec["source"])]
+    GENERATE[entry["generate"]](gen)
+    py_include, py_link = python_flags() if entry["libpython"] else ([], [])
+    sources = [os.path.join(FUZZ, entry["source"])]
     flags = ["-std=c++20", "-O2", "-g", "-Wall", "-Wextra", *SANITIZERS]
     if kind == "fuzz":
         flags[flags.index("-fsanitize=address,undefined")] = "-fsanitize=fuzzer,address,undefined"
         flags.append("-DFUZZ_LIBFUZZER")
-        if spec.get("nocov"):
+        if entry.get("nocov"):
             # The target's own reference code, which need not steer the
             # fuzzer: no coverage or comparison tracing there (the
             # sanitizers stay on).
-            flags.append(f"-fsanitize-coverage-ignorelist={os.path.join(FUZZ, spec['nocov'])}")
+            flags.append(f"-fsanitize-coverage-ignorelist={os.path.join(FUZZ, entry['nocov'])}")
     else:
         sources.append(os.path.join(FUZZ, "replay.cpp"))
-    includes = [f"-I{FUZZ}", f"-I{gen}", *(f"-I{os.path.join(HOME, d)}" for d in spec["include"]), *py_include]
+    includes = [f"-I{FUZZ}", f"-I{gen}", *(f"-I{os.path.join(HOME, d)}" for d in entry["include"]), *py_include]
     binary = os.path.join(out_dir, target)
     command = [cxx, *flags, *includes, *sources, "-o", binary, *py_link]
     # What the binary is made of: the command, and every file of the
     # folders it includes from.
     digest = hashlib.sha256("\0".join(command).encode())
-    for folder in [FUZZ, gen, *(os.path.join(HOME, d) for d in spec["include"])]:
+    for folder in [FUZZ, gen, *(os.path.join(HOME, d) for d in entry["include"])]:
         for name in sorted(os.listdir(folder)):
             path = os.path.join(folder, name)
             if os.path.isfile(path) and name.endswith((".cpp", ".hpp", ".inc", ".nocov")):
