@@ -482,7 +482,7 @@ inline Entry Engine::make_entry(char32_t cp) {
     e.mark = invisible;
     e.alpha = detail::is_letter_cat(fcat);
     e.latin = e.alpha && t.size() == 1 && ucd::script(t[0]) == (uint8_t)ucd::Script::Latin;
-    // By the code point as written, as ucd::maybe_cyrillic() answers for it.
+    // By the code point as written, as ucd::any_maybe_cyrillic() reads a text.
     e.cyrillic = e.alpha && ucd::script(cp) == (uint8_t)ucd::Script::Cyrillic;
     char32_t look = e.alpha && t.size() == 1 ? lookalike_of(folded) : 0;
     e.look_ok = e.alpha && (e.latin || look != 0);

@@ -33,12 +33,12 @@
 //                            "y" → "уү").  Case is the glyph's: "K" → "К",
 //                            while "k" gives nothing (к looks like no ASCII
 //                            letter).  Empty for anything but an ASCII letter.
-//   bool maybe_cyrillic(c)   true for every c of script() Cyrillic, and for few
-//                            others (a handful of ranges, asked without a
-//                            table lookup): no text holds a Cyrillic letter
-//                            if no character of it gives true.  None of
-//                            U+0000..U+00FF does.  any_maybe_cyrillic(s, n)
-//                            asks it of a whole text.
+//   bool any_maybe_cyrillic(s, n)  whether a text of 2- or 4-byte code units
+//                            may hold a Cyrillic letter: true if it does, and
+//                            for few others (a handful of ranges that hold
+//                            every c of script() Cyrillic, asked without a
+//                            table lookup).  No character of U+0000..U+00FF
+//                            is in them.
 //   uint8_t script(c)        a coarse `Script` of a letter (Latin, Greek,
 //                            Cyrillic, Han, else Other), from character names,
 //                            so that a caller can tell a run of letters that
@@ -189,17 +189,12 @@ constexpr std::u32string_view cyrillic_lookalikes(char32_t c) noexcept {
     return detail::string_at(data::cyrillic_index, c);
 }
 
-constexpr bool maybe_cyrillic(char32_t c) noexcept {
-    bool any = false;
-    for (std::size_t i = 0; i + 1 < std::size(data::cyrillic_ranges); i += 2)
-        any |= c - data::cyrillic_ranges[i] <= data::cyrillic_ranges[i + 1] - data::cyrillic_ranges[i];
-    return any;
-}
 static_assert(data::cyrillic_ranges[0] > 0xFF, "text of one byte a character would hold Cyrillic letters");
 
-// maybe_cyrillic() of any of the n code units of s (2 or 4 bytes each).  In
-// the width of the code units and without branches, so that the compiler
-// vectorises it: most texts hold no Cyrillic letter and are read whole.
+// Whether any of the n code units of s (2 or 4 bytes each) lies in one of
+// data::cyrillic_ranges.  In the width of the code units and without
+// branches, so that the compiler vectorises it: most texts hold no Cyrillic
+// letter and are read whole.
 template <class T>
 bool any_maybe_cyrillic(const T* s, std::size_t n) noexcept {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4);
