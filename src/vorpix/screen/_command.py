@@ -504,9 +504,8 @@ def screen_all(batches, jobs, config, handle):
     screening here would leave a worker waiting for its next batch.  Worker
     interpreters start at once, but only while this interpreter's lock is
     free, and a screening here holds it: with them, this process never
-    screens.  At most HOLD
-    batches are out or waiting for their turn, so memory does not grow with
-    the input."""
+    screens.  At most HOLD batches are out or waiting for their turn, so
+    memory does not grow with the input."""
     batcher = _work.Batcher(**config)
     if jobs == 1:
         for b in batches:
