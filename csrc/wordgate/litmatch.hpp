@@ -50,6 +50,18 @@ inline std::vector<uint32_t> lower_images() {
     return out;
 }
 
+// The characters above Latin-1 in the BMP whose lower case is another
+// character, with that lower case; made once.
+inline const std::vector<std::pair<uint32_t, uint32_t>>& lowered_bmp() {
+    static const std::vector<std::pair<uint32_t, uint32_t>> pairs = [] {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (uint32_t c = 256; c < 0x10000; c++)
+            if (uint32_t lo = lower(c); lo != c) out.emplace_back(c, lo);
+        return out;
+    }();
+    return pairs;
+}
+
 class Matcher {
 public:
     // Builds the matcher for the alternation `alts` (in pattern order),
@@ -102,12 +114,10 @@ private:
     // match the scan may only extend it.
     static constexpr int32_t kRoot = 0;
     static constexpr int32_t kDead = -1;
-    // Step outcomes that name no next state (an outcome that does is a row
-    // offset, never negative; see dense_): kStop, the step led to kDead and
-    // the scan is over; kUnset, a dense entry not yet worked out while the
-    // table is built.
+    // The step outcome that names no next state (an outcome that does is a
+    // row offset, never negative; see dense_): the step led to kDead and the
+    // scan is over.
     static constexpr int32_t kStop = -2;
-    static constexpr int32_t kUnset = -3;
 
     // Kept out of line: inlined into a caller, the loop's code came out
     // differently with each caller, and for one of them a fifth slower.
@@ -291,36 +301,51 @@ private:
         rows_ = (uint32_t)std::min<size_t>(n, std::max<size_t>(1, kDenseBytes / (8 * cols_)));
         // Columns past the last atom are never read.
         const uint32_t used = std::min<uint32_t>(cols_, (uint32_t)natoms_ + 1);
-        dense_.assign((size_t)rows_ * cols_, kStop);
-        for (uint32_t a = 0; a < used; a++) dense_[a] = next(kRoot, a);
-        for (uint32_t st = 1; st < rows_; st++) {
-            int32_t* row = dense_.data() + (size_t)st * cols_;
-            int32_t f = fail_[st];
-            std::fill(row, row + used, kUnset);
-            for (uint32_t j = first_[st]; j < first_[st + 1]; j++)
-                if ((uint32_t)lab_[j] < cols_) row[lab_[j]] = outcome(dst_[j]);
-            const int32_t* frow = f == kDead ? nullptr : dense_.data() + (size_t)f * cols_;
-            for (uint32_t a = 0; a < used; a++)
-                if (row[a] == kUnset) row[a] = a == 0 || !frow ? next(st, a) : frow[a];
-        }
         // Each entry twice, so that an outcome indexes its row as it stands,
         // match bit and all, without a shift on the path from one step to
         // the next.
-        std::vector<int32_t> twice(dense_.size() * 2);
-        for (size_t j = 0; j < dense_.size(); j++) twice[2 * j] = twice[2 * j + 1] = dense_[j];
-        dense_ = std::move(twice);
+        const size_t width = 2 * (size_t)cols_;
+        dense_.assign((size_t)rows_ * width, kStop);
+        auto put = [](int32_t* row, uint32_t a, int32_t v) { row[2 * a] = row[2 * a + 1] = v; };
+        for (uint32_t a = 0; a < used; a++) put(dense_.data(), a, next(kRoot, a));
+        for (uint32_t st = 1; st < rows_; st++) {
+            int32_t* row = dense_.data() + (size_t)st * width;
+            int32_t f = fail_[st];
+            // A state whose failure is kDead (a match ends there) stops on
+            // every atom but its own steps' and the "other" atom's: the row
+            // is left as kStop.  Any other takes what it lacks from its
+            // failure's row, whole.
+            if (f != kDead) {
+                const int32_t* frow = dense_.data() + (size_t)f * width;
+                std::copy(frow, frow + 2 * (size_t)used, row);
+            }
+            put(row, 0, next(st, 0));
+            for (uint32_t j = first_[st]; j < first_[st + 1]; j++)
+                if ((uint32_t)lab_[j] < cols_) put(row, (uint32_t)lab_[j], outcome(dst_[j]));
+        }
         return true;
     }
 
     // The characters that can begin a word (a step from the root that
-    // leaves it), and whether the scan skips to them.  Asked of the sparse
-    // steps, so it may run once the outcomes' layout is set.
+    // leaves it), and whether the scan skips to them.
     void make_starts() {
-        for (uint32_t c = 0; c < 256; c++) starts1_[c] = next(kRoot, (uint32_t)latin1_[c]) != outcome(kRoot);
+        for (uint32_t c = 0; c < 256; c++) starts1_[c] = root_[(size_t)latin1_[c]] > 0;
         starts_bmp_.assign(0x10000 / 8, 0);
-        for (uint32_t c = 0; c < 0x10000; c++)
-            if (c < 256 ? starts1_[c] : next(kRoot, (uint32_t)atom(c)) != outcome(kRoot))
-                starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7));
+        for (uint32_t c = 0; c < 256; c++)
+            if (starts1_[c]) starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7));
+        // Above Latin-1 a character's atom is that of its key (its lower
+        // case when case is ignored), and a character that is no key's
+        // stays in the root.  So only the keys, and what lower-cases into
+        // them, need asking: a few thousand steps, not 65,280 per build.
+        auto mark = [&](uint32_t c) { starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7)); };
+        for (size_t i = 0; i <= hmask_; i++) {
+            uint32_t k = hkeys_[i];
+            if (k == kEmpty || k < 256 || k >= 0x10000 || root_[(size_t)hvals_[i]] <= 0) continue;
+            if (!fold_ || lower(k) == k) mark(k);
+        }
+        if (fold_)
+            for (auto [c, lo] : lowered_bmp())
+                if (root_[(size_t)lookup(lo)] > 0) mark(c);
         int printable = 0;
         for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
         skip_ = printable <= kRareStarts;
