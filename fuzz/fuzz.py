@@ -1,7 +1,7 @@
 """Builds and runs the fuzz targets: the engines driven directly, without an
 interpreter, each against a reference written in its target.
 
-    python fuzz/fuzz.py run [SECONDS] [--runs N] [-t TARGET]...
+    python fuzz/fuzz.py run [SECONDS] [--runs N] [--timeout S] [-t TARGET]...
         each target for SECONDS (default 60; or until N executions, within
         SECONDS) under libFuzzer with ASan and UBSan (clang), from
         fuzz/seeds/<target>/ and the working corpus in the build folder;
@@ -188,7 +188,7 @@ STAT = re.compile(r"^stat::(\w+):\s+(\d+)")
 BUILT = re.compile(r"^\w+: (\d+) built, (\d+) reused")
 
 
-def fuzz_one(target, seconds, logs, runs=None):
+def fuzz_one(target, seconds, logs, runs=None, timeout=60):
     binary = build(target, "fuzz")
     root = build_root()
     corpus = os.path.join(root, "corpus", target)
@@ -202,7 +202,7 @@ def fuzz_one(target, seconds, logs, runs=None):
                # An input that takes this long hangs.  (Wall time: on a
                # loaded machine an ordinary input can take seconds; the
                # targets judge slowness by their own CPU-time budgets.)
-               "-timeout=60", "-report_slow_units=10", f"-max_len={TARGETS[target].get('max_len', 2048)}",
+               f"-timeout={timeout}", "-report_slow_units=10", f"-max_len={TARGETS[target].get('max_len', 2048)}",
                "-len_control=0", "-rss_limit_mb=2560",
                *([f"-runs={runs}"] if runs else []), corpus, seeds]
     started = time.monotonic()
@@ -236,7 +236,7 @@ def run(args):
     rows = []
     for target in args.targets or list(TARGETS):
         print(f"fuzz: {target} for {args.seconds} s ...", file=sys.stderr, flush=True)
-        rows.append(fuzz_one(target, args.seconds, logs, args.runs))
+        rows.append(fuzz_one(target, args.seconds, logs, args.runs, args.timeout))
     print(f"{'target':<10} | {'seconds':>7} | {'executions':>12} | {'per second':>10} | {'engines built':>13} | "
           f"{'cov':>6} | {'ft':>7} | {'corpus':>6} | crashes")
     print("-" * 104)
@@ -278,6 +278,9 @@ def main():
     p = sub.add_parser("run")
     p.add_argument("seconds", nargs="?", type=int, default=60)
     p.add_argument("--runs", type=int, help="stop after this many executions")
+    p.add_argument("--timeout", type=int, default=60,
+                   help="seconds of wall time after which an input counts as hanging (default 60); a long run "
+                        "that may be paused (SIGSTOP) needs more than the pause")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))
     p = sub.add_parser("replay")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))
