@@ -230,6 +230,31 @@ def test_a_line_too_long_to_be_a_prompt_is_passed_over(tmp_path, words, fmt, hea
     assert summary(r) == (3, 0, 2, 1)
 
 
+def test_long_lines_are_held_or_passed_over_alike_with_workers(tmp_path, words):
+    # Whether a line a little over the limit is held depends on where the
+    # input's 1 MiB blocks fall in it; workers reading the file themselves
+    # must decide as one job does.
+    mib = 1 << 20
+    limit = 64 * mib
+    path = tmp_path / "long.txt"
+    with open(path, "wb") as f:
+        f.write(b"nude one\n")
+        f.write(b"p" * (-f.tell() % mib + 9) + b"\n")  # the next line starts 10 bytes past a block's start
+        f.write(b"y" * (limit + 100) + b"\n")  # no whole block in it past its first 64 MiB: held
+        f.write(b"nude two\n")
+        f.write(b"q" * ((-f.tell() - 101) % mib) + b"\n")  # the next line starts 100 bytes before a block's start
+        f.write(b"x" * (limit + 200) + b"\n")  # one whole block in it past 64 MiB: passed over
+        f.write(b"nude three\n")
+        f.write(b"z" * (limit + 1))  # the last line, with no end
+    args = ["--no-default", "--words", words, path]
+    one = run(*args)
+    two = run(*args, "--jobs", "2")
+    assert (two.stdout, two.stderr, two.returncode) == (one.stdout, one.stderr, one.returncode)
+    assert [h["line"] for h in records(two)] == [1, 4, 7]
+    assert re.findall(r":(\d+): skipped: longer than 64 MiB", two.stderr.decode()) == ["6", "8"]
+    assert summary(two) == (8, 3, 3, 2)
+
+
 # -- output modes and word options -------------------------------------------------------------
 
 
@@ -365,17 +390,24 @@ def big_input(fmt, n=40_000, seed=7):
     return b"\n".join(rows) + b"\n"
 
 
-@pytest.mark.parametrize("name, fmt, options", [
-    ("pattern engine, interpreters", "text", ["--no-default", "--words", "{words}"]),
-    ("automaton engine, processes", "text", []),
-    ("WordGuard, interpreters", "text", ["--guard"]),
-    ("CSV records", "csv", ["--column", "prompt"]),
+@pytest.mark.parametrize("name, fmt, options, packing", [
+    ("pattern engine, interpreters", "text", ["--no-default", "--words", "{words}"], "gz"),
+    ("pattern engine, interpreters", "text", ["--no-default", "--words", "{words}"], "plain"),
+    ("automaton engine, processes", "text", [], "gz"),
+    ("automaton engine, processes", "text", [], "plain"),
+    ("WordGuard, interpreters", "text", ["--guard"], "plain"),
+    ("CSV records", "csv", ["--column", "prompt"], "plain"),
 ])
-def test_two_jobs_give_the_same_output_as_one(tmp_path, words, name, fmt, options):
+def test_two_jobs_give_the_same_output_as_one(tmp_path, words, name, fmt, options, packing):
+    # Compressed input passes through the reading process; a plain file is
+    # read by the workers themselves, in stretches.
     data = big_input(fmt)
     assert len(data) > 2 * (1 << 20) or fmt == "csv"
-    path = tmp_path / f"big.{fmt}.gz"
-    path.write_bytes(gzip.compress(data, 1))
+    path = tmp_path / f"big.{fmt}"
+    if packing == "gz":
+        path = tmp_path / f"big.{fmt}.gz"
+        data = gzip.compress(data, 1)
+    path.write_bytes(data)
     options = [o.format(words=words) for o in options]
     one = run(*options, path)
     two = run(*options, "--jobs", "2", path)
@@ -384,6 +416,75 @@ def test_two_jobs_give_the_same_output_as_one(tmp_path, words, name, fmt, option
     assert two.stdout == one.stdout
     assert two.stderr == one.stderr
     assert two.returncode == one.returncode
+
+
+def awkward_lines(fmt, size, seed=11):
+    """Lines of every kind a worker may find at either end of its stretch,
+    close together so that each cut point lands among them: CR LF ends, bytes
+    that are not UTF-8, empty lines, characters of 2 to 4 bytes, hits, lines
+    of many lengths; a byte-order mark first and no line end last."""
+    rng = random.Random(seed)
+    words = ["nude", "red", "风景", "𝒜", "é", "apple", "血腥", "sea"]
+    out, total = [], 0
+    while total < size:
+        kind = rng.randrange(8)
+        if kind == 0:
+            line = b"caf\xe9 \xff nude"
+        elif kind == 1:
+            line = b""
+        else:
+            text = " ".join(rng.choice(words) for _ in range(rng.randint(1, 60)))
+            line = (json.dumps({"prompt": text}, ensure_ascii=False) if fmt == "jsonl" and kind != 2
+                    else text).encode()
+            if kind == 3:
+                line += b"\r"
+        out.append(line)
+        total += len(line) + 1
+    return b"\xef\xbb\xbf" + b"\n".join(out)
+
+
+@pytest.mark.parametrize("fmt, options", [("text", []), ("jsonl", ["--field", "prompt"])])
+@pytest.mark.parametrize("mode", [[], ["--all"]])
+def test_workers_reading_a_plain_file_number_every_line_as_one_job(tmp_path, words, fmt, options, mode):
+    data = awkward_lines(fmt, 3 * (1 << 20) + 12345)
+    path = tmp_path / f"awkward.{fmt}"
+    path.write_bytes(data)
+    args = ["--no-default", "--words", words, *options, *mode, path, path]  # numbered from 1 in each
+    one = run(*args)
+    two = run(*args, "--jobs", "2")
+    assert one.returncode == 1, one.stderr.decode()
+    assert (two.stdout, two.stderr, two.returncode) == (one.stdout, one.stderr, one.returncode)
+    read, clean, flagged, skipped = summary(two)
+    assert read == 2 * (data.count(b"\n") + 1) == clean + flagged + skipped
+    lines = data[3:].split(b"\n")
+    for hit in records(two):  # each record's number is its line's
+        assert hit["prompt"] in lines[hit["line"] - 1].decode()
+    reported = re.findall(r":(\d+): skipped: not UTF-8$", two.stderr.decode(), re.M)
+    assert [int(n) for n in reported] == 2 * [i + 1 for i, line in enumerate(lines) if b"\xff" in line]
+
+
+def test_a_stretch_that_changed_under_the_worker_is_an_error(tmp_path):
+    from vorpix.screen import _work
+
+    path = tmp_path / "in.txt"
+    path.write_bytes(b"one\ntwo\nthree\n")
+    st = os.stat(path)
+    batcher = _work.Batcher(PromptBanChecker(builtin_words=["two"], use_default=False), False, "text", None,
+                            False, False, False)
+
+    def span(**changes):
+        fields = dict(path=str(path), dev=st.st_dev, ino=st.st_ino, offset=4, length=4, last=False, opening=False)
+        fields.update(changes)
+        return _work.Span(**fields)
+
+    r = batcher.run("in.txt", None, span())
+    assert (r.error, r.lines, r.flagged, r.numbers) == (None, 1, 1, [0])
+    assert [(r.error, r.read) for r in [batcher.run("in.txt", None, span(length=5)),
+                                        batcher.run("in.txt", None, span(offset=12, length=8, last=True)),
+                                        batcher.run("in.txt", None, span(ino=st.st_ino + 1)),
+                                        batcher.run("in.txt", None, span(path=str(tmp_path / "gone")))]] == [
+        ("changed while being read", 0), ("changed while being read", 0), ("replaced while being read", 0),
+        ("No such file or directory", 0)]
 
 
 def test_strict_with_two_jobs_stops_at_the_same_line(tmp_path, words):

@@ -6,6 +6,7 @@ import collections
 import json
 import os
 import signal
+import stat
 import sys
 import zlib
 
@@ -18,10 +19,9 @@ QUEUED = 3  # batches handed to each worker ahead: it never waits for this proce
 HOLD = 8  # batches beyond the workers' queues that may be out or wait for an earlier one
 TOP_WORDS = 10
 BOM = b"\xef\xbb\xbf"
-# A line this long is no prompt; it is passed over (and reported) rather
-# than held whole, so that memory stays bounded whatever the input.
-MAX_LINE = 64 << 20
-TOO_LONG = f"longer than {MAX_LINE >> 20} MiB"
+MAX_LINE = _work.MAX_LINE
+TOO_LONG = _work.TOO_LONG
+LOOK = 16 << 10  # bytes first read past a cut point to find the line end there
 
 EXAMPLE = """\
 example:
@@ -216,11 +216,12 @@ class Reader:
     """Yields each batch of every source, in order; counts the bytes read for
     the progress bar.  A read failure ends the batches and is kept in `error`."""
 
-    def __init__(self, sources, fmt, column, progress):
+    def __init__(self, sources, fmt, column, progress, spans=False):
         self.sources = sources
         self.fmt = fmt
         self.column = column
         self.progress = progress
+        self.spans = spans  # hand out plain files as Spans, for workers to read
         self.error = None
 
     def __iter__(self):
@@ -302,6 +303,11 @@ class Reader:
         if self.fmt == "csv":
             yield from self.csv_batches(src)
             return
+        if self.spans:
+            plain = self.open_plain(src)
+            if plain is not None:
+                yield from self.span_batches(src, *plain)
+                return
         line = 1
         for data in self.line_blocks(src):
             if data is None:
@@ -310,6 +316,82 @@ class Reader:
                 continue
             yield src.name, line, data
             line += data.count(b"\n")
+
+    @staticmethod
+    def open_plain(src):
+        """(descriptor, its stat, where the text starts) of a regular file
+        that is not compressed, so that workers can read stretches of it
+        themselves; None for anything else (standard input, a pipe, gzip),
+        which is read here."""
+        if src.path == "-":
+            return None
+        try:
+            fd = os.open(src.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        except OSError:
+            return None  # the stream reader meets the same error and reports it
+        try:
+            st = os.fstat(fd)
+            # A file under /proc says it is empty and still has lines.
+            if stat.S_ISREG(st.st_mode) and st.st_size > 0:
+                head = os.pread(fd, len(BOM), 0)
+                if head[:2] != b"\x1f\x8b":
+                    fd, plain = -1, (fd, st, len(BOM) if head == BOM else 0)
+                    return plain
+        finally:
+            if fd >= 0:
+                os.close(fd)
+        return None
+
+    def span_batches(self, src, fd, st, start):
+        """The file in Spans of about CHUNK bytes, each cut after a line end:
+        only the few bytes past each cut point are read here.  The lines held
+        whole and those passed over as too long are the same as the stream
+        reader's (line_blocks): a line is passed over when a whole block of
+        CHUNK bytes, counted from the file's start, lies in it after its
+        first MAX_LINE bytes, or (the last line, with no line end) when it
+        runs on for more than MAX_LINE bytes."""
+        try:
+            size = st.st_size
+            opening = True
+            pos = start
+            while pos < size:
+                cut = pos + CHUNK
+                nl = -1 if cut >= size else self.line_end(fd, cut - 1, size)
+                end = size if nl < 0 else nl + 1
+                spans = [(pos, end, False)]
+                if end - pos > MAX_LINE:
+                    # Its last line may be too long to hold: it starts after
+                    # the last line end before the cut point.
+                    line = pos + os.pread(fd, cut - 1 - pos, pos).rfind(b"\n") + 1
+                    if nl < 0:
+                        too_long = size - line > MAX_LINE
+                    else:
+                        too_long = nl // CHUNK * CHUNK > line + MAX_LINE
+                    spans = [(pos, line, False), (line, end, too_long)] if line > pos else [(line, end, too_long)]
+                for a, b, too_long in spans:
+                    yield src.name, None, _work.Span(src.path, st.st_dev, st.st_ino, a, b - a, b == size,
+                                                     opening, too_long)
+                    opening = False
+                if self.progress is not None:
+                    self.progress.advance(end - pos)
+                pos = end
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def line_end(fd, at, size):
+        """Where the first line end at or after `at` is; -1 for none."""
+        look = LOOK
+        while at < size:
+            block = os.pread(fd, look, at)
+            if not block:
+                break
+            nl = block.find(b"\n")
+            if nl >= 0:
+                return at + nl
+            at += len(block)
+            look = min(2 * look, CHUNK)
+        return -1
 
     def csv_lines(self, src, bad):
         """The decoded lines of a CSV source, ends kept (the csv module needs
@@ -464,6 +546,35 @@ class Totals:
                            "skipped": self.skipped, "words": dict(self.top(None))}, ensure_ascii=False)
 
 
+class Numbering:
+    """Gives the results of Spans, in input order, their line numbers: a
+    worker numbers a span's lines from 0, since only the spans before it say
+    where it starts."""
+
+    def __init__(self):
+        self.next = 1
+        self.heads = {}
+
+    def place(self, r):
+        if r.lines is None:
+            return
+        if r.opening:
+            self.next = 1
+        first = self.next
+        self.next += r.lines
+        if r.skipped:
+            r.skipped = [(first + n, reason) for n, reason in r.skipped]
+        if r.numbers:
+            head = self.heads.get(r.source)
+            if head is None:
+                # The records' keys in the order one job writes them.
+                head = self.heads[r.source] = ('{"source": ' + json.dumps(r.source, ensure_ascii=False)
+                                               + ', "line": ').encode("utf-8", "backslashreplace")
+            records = r.out.split(b"\n")
+            r.out = b"".join([b"%s%d, %s\n" % (head, first + n, record[1:])
+                              for n, record in zip(r.numbers, records)])
+
+
 # -- running ----------------------------------------------------------------------------------
 
 
@@ -589,12 +700,17 @@ def main(argv):
                   count_only=args.count, strict=args.strict)
     sizes = [s.size for s in sources]
     progress = Progress(None if None in sizes else sum(sizes))
-    reader = Reader(sources, fmt, args.column, progress)
+    reader = Reader(sources, fmt, args.column, progress, spans=jobs > 1)
     totals = Totals()
+    numbering = Numbering()
     out = sys.stdout.buffer
     stopped = []
 
     def handle(result):
+        if result.error is not None:
+            reader.error = f"{result.source}: {result.error}"
+            return True
+        numbering.place(result)
         totals.add(result)
         if result.out:
             out.write(result.out)

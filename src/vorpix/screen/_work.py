@@ -3,10 +3,12 @@ worker processes or interpreters (and in the command's own process with one
 job).  It imports nothing of the command, so a worker loads little.
 
 A batch is either raw bytes cut at a line end (plain text and JSON Lines,
-decoded and parsed here, in parallel) or prompts already taken out of CSV
-records by the reading process, with their line numbers."""
+decoded and parsed here, in parallel), a stretch of a file that the worker
+reads itself (`Span`), or prompts already taken out of CSV records by the
+reading process, with their line numbers."""
 
 import json
+import os
 from itertools import compress
 
 # This worker's screener, set once by `setup`.
@@ -16,13 +18,62 @@ EMPTY = "empty"
 NOT_UTF8 = "not UTF-8"
 NOT_JSON = "not JSON"
 PIECE = 8192  # bytes: a stretch of plain text tried whole
+# A line this long is no prompt; it is passed over (and reported) rather
+# than held whole, so that memory stays bounded whatever the input.
+MAX_LINE = 64 << 20
+TOO_LONG = f"longer than {MAX_LINE >> 20} MiB"
+
+
+class Span:
+    """Lines of a plain file that a worker reads itself, so that the bytes
+    never pass through the reading process: `length` bytes from `offset`,
+    ending at a line end unless `last`.  The reading process does not count
+    the lines, so the worker numbers them from 0 and the reading process adds
+    the lines before the span when the result comes back, in order
+    (`opening`: the span starts its file).  `too_long`: the span is one line
+    longer than MAX_LINE, passed over unread."""
+
+    __slots__ = ("path", "dev", "ino", "offset", "length", "last", "opening", "too_long")
+
+    def __init__(self, path, dev, ino, offset, length, last, opening, too_long=False):
+        self.path = path
+        self.dev = dev
+        self.ino = ino
+        self.offset = offset
+        self.length = length
+        self.last = last
+        self.opening = opening
+        self.too_long = too_long
+
+    def __reduce__(self):
+        return Span, (self.path, self.dev, self.ino, self.offset, self.length, self.last, self.opening,
+                      self.too_long)
+
+    def read(self):
+        """(the bytes, None), or (None, why they cannot be had)."""
+        try:
+            with open(self.path, "rb", buffering=0) as f:
+                st = os.fstat(f.fileno())
+                if (st.st_dev, st.st_ino) != (self.dev, self.ino):
+                    return None, "replaced while being read"
+                data = os.pread(f.fileno(), self.length, self.offset)
+        except OSError as e:
+            return None, e.strerror or str(e)
+        if len(data) != self.length or not (self.last or data.endswith(b"\n")):
+            return None, "changed while being read"
+        return data, None
 
 
 class Result:
     """What one batch gives back.  `skipped` lists the lines reported one by
-    one (line, reason); empty prompts are only counted."""
+    one (line, reason); empty prompts are only counted.  For a Span, `lines`
+    is the number of lines it held and the line numbers count from 0 in it:
+    `out` holds each written record without its source and line (from
+    "words" on), and `numbers` their lines.  `error`: the batch could not be
+    read."""
 
-    __slots__ = ("source", "read", "clean", "flagged", "empty", "skipped", "out", "words", "stopped")
+    __slots__ = ("source", "read", "clean", "flagged", "empty", "skipped", "out", "words", "stopped", "lines",
+                 "numbers", "opening", "error")
 
     def __init__(self, source, read=0, clean=0, flagged=0, empty=0, skipped=None, out=None, words=None,
                  stopped=False):
@@ -35,6 +86,10 @@ class Result:
         self.out = [] if out is None else out
         self.words = {} if words is None else words
         self.stopped = stopped
+        self.lines = None
+        self.numbers = None
+        self.opening = False
+        self.error = None
 
 
 def checker_details(checker):
@@ -161,9 +216,23 @@ class Batcher:
     # -- screening --------------------------------------------------------------------
 
     def run(self, source, first, payload):
-        """Screen one batch.  `payload` is bytes (lines from line `first` on)
-        or, for CSV, (line numbers, prompts, {index: reason})."""
+        """Screen one batch.  `payload` is bytes (lines from line `first` on),
+        a Span (`first` is None), or, for CSV, (line numbers, prompts,
+        {index: reason})."""
         r = Result(source)
+        if type(payload) is Span:
+            span = payload
+            r.opening = span.opening
+            r.numbers = []
+            first = 0
+            if span.too_long:
+                r.lines = 1
+                payload = ([0], [""], {0: TOO_LONG})
+            else:
+                payload, r.error = span.read()
+                if r.error is not None:
+                    r.out = b""
+                    return r
         if type(payload) is not bytes:
             numbers, prompts, bad = payload
             self.screen(r, first, numbers, prompts, bad)
@@ -174,6 +243,8 @@ class Batcher:
             if self.fmt == "jsonl":
                 prompts = self.fields(prompts, bad)
             self.screen(r, first, None, prompts, bad)
+        if r.numbers is not None and r.lines is None:
+            r.lines = r.read  # every line of the span was read (or it stopped, and nothing follows)
         # A lone surrogate (from a JSON escape) leaves as the same escape.
         r.out = ("\n".join(r.out) + "\n").encode("utf-8", "backslashreplace") if r.out else b""
         return r
@@ -236,6 +307,7 @@ class Batcher:
 
         words = r.words
         out = r.out
+        numbers_out = r.numbers
         details = self.details
         rows = range(n) if self.every else hit
         for i in rows:
@@ -248,9 +320,14 @@ class Batcher:
                 continue
             else:
                 found, spans = [], []
-            if not self.count_only:
+            if self.count_only:
+                continue
+            if numbers_out is None:
                 out.append(json.dumps({"source": r.source, "line": line_of(i), "words": found, "spans": spans,
                                        "prompt": text}, ensure_ascii=False))
+            else:
+                numbers_out.append(line_of(i))
+                out.append(json.dumps({"words": found, "spans": spans, "prompt": text}, ensure_ascii=False))
 
 
 def setup(config, process=False):
