@@ -648,6 +648,10 @@ def screen_all(batches, jobs, config, handle):
                 pending.popleft()
                 if handle(first):
                     return
+        # Nothing more to hand out: each worker ends (and tears down its
+        # interpreter or process) as soon as it is idle, while the last
+        # batches are still being screened, rather than after them.
+        pool.shutdown(wait=False)
         while pending:
             first = pending.popleft()
             if handle(first if type(first) is _work.Result else first.result()):
