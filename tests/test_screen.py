@@ -509,8 +509,10 @@ def children(pid):
 @pytest.mark.parametrize("end", ["reader leaves", "killed"])
 def test_worker_processes_end_with_the_command(tmp_path, end):
     path = tmp_path / "big.txt"
-    path.write_bytes(big_input("text") * 3)
-    # The built-in list takes the automaton engine: worker processes, two of them.
+    # More batches than the command keeps out at once, so that the workers
+    # are still there, waiting, when the output's reader stops reading.
+    path.write_bytes(big_input("text") * 12)
+    # The built-in list takes the automaton engine: worker processes, three of them.
     p = subprocess.Popen([str(COMMAND), "--jobs", "3", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert p.stdout.readline().startswith(b'{"source"')

@@ -596,11 +596,20 @@ def make_pool(jobs, config):
     if fits_interpreters(config["screener"]):
         return cf.InterpreterPoolExecutor(jobs, initializer=_work.setup, initargs=(config,))
     import multiprocessing
+    import threading
 
-    # Spawned workers are this process's children and know when it is gone
-    # (see _work.setup); a worker left without its parent would otherwise
-    # wait for work forever.
-    return cf.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("spawn"),
+    # A forked worker is ready in milliseconds: it starts no interpreter,
+    # imports nothing and shares the screener as built here, where a spawned
+    # one spends a tenth of a second of processor time on each.  Forking is
+    # sound only while this process runs no other thread (a progress bar
+    # runs one); then, and off Linux, the workers are spawned.  Either way
+    # they are this process's children and know when it is gone (see
+    # _work.setup); a worker left without its parent would otherwise wait
+    # for work forever.
+    method = "fork" if sys.platform == "linux" and threading.active_count() == 1 else "spawn"
+    sys.stdout.flush()  # a forked worker would write out what is buffered here again
+    sys.stderr.flush()
+    return cf.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context(method),
                                   initializer=_work.setup, initargs=(config, True))
 
 

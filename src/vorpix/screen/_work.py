@@ -337,8 +337,11 @@ def setup(config, process=False):
         import signal
 
         # The command handles Ctrl-C for the whole run; a worker process
-        # that took it too would print its own traceback.
+        # that took it too would print its own traceback.  A forked worker
+        # has the command's own handler of a termination request, which
+        # unwinds through the command's code: a worker just ends.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
         watch_parent()
     _batcher = Batcher(**config)
 
