@@ -23,7 +23,9 @@ and the loop that the command replaces, which reads the same file and
 check()s each line.  Command: the wall time of the whole process
 (start-up, reading, decoding, screening, writing the flagged prompts to a
 file), best of --rounds runs.  Peak memory: the kernel's peak resident set
-(VmHWM) of the command, and of the command and its worker processes summed.
+(VmHWM) of the command, and of the command and its worker processes summed
+(forked workers count the pages they still share with the command again, so
+the sum is an upper bound).
 """
 
 import argparse
