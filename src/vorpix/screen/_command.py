@@ -329,18 +329,17 @@ class Reader:
             fd = os.open(src.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
         except OSError:
             return None  # the stream reader meets the same error and reports it
+        keep = False
         try:
             st = os.fstat(fd)
             # A file under /proc says it is empty and still has lines.
             if stat.S_ISREG(st.st_mode) and st.st_size > 0:
                 head = os.pread(fd, len(BOM), 0)
-                if head[:2] != b"\x1f\x8b":
-                    fd, plain = -1, (fd, st, len(BOM) if head == BOM else 0)
-                    return plain
+                keep = head[:2] != b"\x1f\x8b"
         finally:
-            if fd >= 0:
+            if not keep:
                 os.close(fd)
-        return None
+        return (fd, st, len(BOM) if head == BOM else 0) if keep else None
 
     def span_batches(self, src, fd, st, start):
         """The file in Spans of about CHUNK bytes, each cut after a line end:
