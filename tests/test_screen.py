@@ -585,6 +585,13 @@ def test_progress_bar_only_on_a_terminal(tmp_path, words):
     assert "%|" not in bare and "\r" not in bare.replace("\r\n", "\n")
     assert "vorpix-screen: 4,000 read:" in bare
 
+    # The bar runs a thread of its own, so worker processes (the built-in
+    # list's automaton engine) are spawned rather than forked: the same output.
+    big = tmp_path / "big.txt"
+    big.write_bytes(big_input("text"))
+    _, spawned_out, spawned_status = in_pty(["--jobs", "2", big], tmp_path / "out3")
+    assert (spawned_out, spawned_status) == (run(big).stdout, 1)
+
 
 # -- the examples shown -------------------------------------------------------------------------
 
