@@ -9,6 +9,7 @@ import signal
 import stat
 import sys
 import zlib
+from itertools import chain, repeat
 
 from . import _work
 
@@ -569,9 +570,11 @@ class Numbering:
                 # The records' keys in the order one job writes them.
                 head = self.heads[r.source] = ('{"source": ' + json.dumps(r.source, ensure_ascii=False)
                                                + ', "line": ').encode("utf-8", "backslashreplace")
-            records = r.out.split(b"\n")
-            r.out = b"".join([b"%s%d, %s\n" % (head, first + n, record[1:])
-                              for n, record in zip(r.numbers, records)])
+            # head, line, ", ", the rest, line end: for each record, with no
+            # interpreted step a record (--all writes every prompt).
+            lines = map(str.encode, map(str, map(first.__add__, r.numbers)))
+            r.out = b"".join(chain.from_iterable(zip(repeat(head), lines, repeat(b", "), r.out.split(b"\n"),
+                                                     repeat(b"\n"))))
 
 
 # -- running ----------------------------------------------------------------------------------

@@ -68,8 +68,8 @@ class Result:
     """What one batch gives back.  `skipped` lists the lines reported one by
     one (line, reason); empty prompts are only counted.  For a Span, `lines`
     is the number of lines it held and the line numbers count from 0 in it:
-    `out` holds each written record without its source and line (from
-    "words" on), and `numbers` their lines.  `error`: the batch could not be
+    `out` holds each written record without its source and line (from its
+    key "words" on), and `numbers` their lines.  `error`: the batch could not be
     read."""
 
     __slots__ = ("source", "read", "clean", "flagged", "empty", "skipped", "out", "words", "stopped", "lines",
@@ -327,7 +327,7 @@ class Batcher:
                                        "prompt": text}, ensure_ascii=False))
             else:
                 numbers_out.append(line_of(i))
-                out.append(json.dumps({"words": found, "spans": spans, "prompt": text}, ensure_ascii=False))
+                out.append(json.dumps({"words": found, "spans": spans, "prompt": text}, ensure_ascii=False)[1:])
 
 
 def setup(config, process=False):
