@@ -324,7 +324,7 @@ class Reader:
         that is not compressed, so that workers can read stretches of it
         themselves; None for anything else (standard input, a pipe, gzip),
         which is read here."""
-        if src.path == "-":
+        if src.path == "-" or not hasattr(os, "pread"):
             return None
         try:
             fd = os.open(src.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
