@@ -354,6 +354,8 @@ class Reader:
             size = st.st_size
             opening = True
             pos = start
+            if self.progress is not None:
+                self.progress.advance(start)  # a byte-order mark
             while pos < size:
                 cut = pos + CHUNK
                 nl = -1 if cut >= size else self.line_end(fd, cut - 1, size)
