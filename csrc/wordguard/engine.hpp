@@ -96,6 +96,20 @@ enum : uint8_t {
     kVisible = 2,    // spaces, punctuation, symbols: passed over in context
 };
 
+// What the start filter knows of a character from one byte (gate_table()):
+// whether some reading starts a word (without the Cyrillic readings, and
+// with them), whether one that needs no left edge does, and whether it is a
+// letter or digit of a narrow script.  A match may start at a character
+// only if it starts one that needs no left edge or the character before
+// is no such letter (or a mark, which the left edge looks past).
+enum : uint8_t {
+    kGateStarts = 1,
+    kGateStartsBound = 2,
+    kGateLetter = 4,
+    kGateMayStart = 8,
+    kGateMayBound = 16,
+};
+
 // Kinds of the readings of a character other than its canonical form.
 enum : uint8_t { kAltLeet = 1, kAltLookalike = 2, kAltCyrillic = 4 };
 
@@ -242,9 +256,14 @@ public:
     uint8_t pair(uint32_t a, uint32_t b) const { return ascii_pair_[a * 128 + b]; }
     // The entry of a BMP code point that index() has seen.
     const Entry& bmp_entry(uint32_t cp) const { return entries_[bmp_[cp] - 1]; }
-    // For ASCII c after ASCII p: whether a match may start at c at all.
-    bool ascii_may_start(uint32_t p, uint32_t c) const { return ascii_may_start_[p << 7 | c]; }
-    const uint8_t* ascii_may_start_table() const { return ascii_may_start_.data(); }
+    // The kGate* flags of every BMP code point that index() has seen (0 for
+    // the others), one byte each: the start filter's first look at a
+    // character, with no entry read.
+    const uint8_t* gate_table() const { return gate_.data(); }
+    static uint8_t gate_of(const Entry& e) {
+        return (uint8_t)(e.starts * kGateStarts | e.starts_bound * kGateStartsBound | e.letter * kGateLetter |
+                         e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
+    }
     const uint8_t* pair_table() const { return ascii_pair_.data(); }
     int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
     bool ascii_letter(uint32_t c) const { return c < 128 && entries_[c].letter; }
@@ -331,7 +350,7 @@ private:
     std::vector<uint32_t> chain_pos_, chain_branch_, chain_up_break_;
     std::vector<bool> lag_all_;
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
-    std::vector<uint8_t> ascii_may_start_;                  // see ascii_may_start(), by p << 7 | c
+    std::vector<uint8_t> gate_;                             // see gate_table(), by BMP code point
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     bool finished_ = false;
     struct Serial {
@@ -523,6 +542,7 @@ inline void Engine::add_cp(char32_t cp) {
     Entry e = make_entry(cp);
     uint32_t i = (uint32_t)entries_.size();
     entries_.push_back(e);
+    if (cp < 0x10000) gate_[cp] = gate_of(e);
     if (cp < 128) return;
     if (cp < 0x10000) {
         bmp_[cp] = i + 1;
@@ -705,13 +725,8 @@ inline void Engine::finish() {
     }
     entries_.reserve(256);
     bmp_.assign(0x10000, 0);
+    gate_.assign(0x10000, 0);
     for (char32_t cp = 0; cp < 128; cp++) add_cp(cp);
-    // Whether a match may start at an ASCII character, after an ASCII
-    // character that is a letter or digit (left) or not (free).
-    ascii_may_start_.assign(128 * 128, 0);
-    for (uint32_t p = 0; p < 128; p++)
-        for (uint32_t c = 0; c < 128; c++)
-            ascii_may_start_[p << 7 | c] = entries_[p].letter ? entries_[c].starts_bound : entries_[c].starts;
     ascii_pair_.assign(128 * 128, kPairNone);
     pair_node_.assign(128 * 128, -1);
     for (uint32_t x = 0; x < 128; x++) {

@@ -487,37 +487,46 @@ private:
         return true;
     }
 
+    // The gate flags of the character at k (engine.hpp's kGate*).
+    uint8_t gate_at(size_t k) const {
+        const uint32_t c = (uint32_t)s_[k];
+        if constexpr (sizeof(T) == 4)
+            if (c >= 0x10000) return Engine::gate_of(g_.entry(idx_[k]));
+        return g_.gate_table()[c];
+    }
+
     size_t next_start(size_t j) const {
-        if constexpr (Filter && sizeof(T) == 1) {
+        if constexpr (Filter) {
             // Most characters of running text start no word, or follow a
-            // letter so that only a word without edges could start there.
-            // ASCII holds no format character or mark: the character before
-            // is the one the left edge looks at, and the pair table says
-            // whether the next one ends every match at once.
-            const uint8_t* may = g_.ascii_may_start_table();
-            const uint8_t* pair = g_.pair_table();
+            // letter so that only a word without edges could start there:
+            // one byte a character says so, before any entry is read.  The
+            // flags of the character before are kept from the step before;
+            // a mark there (never a letter) leaves the answer to
+            // worth_starting(), which looks past it.  The first character
+            // has none before it: it is read as after a space.
+            const uint8_t* gate = g_.gate_table();
             const T* s = s_;
             const size_t n = n_;
-            // The first character has none before it: it is read as after a
-            // space, and the loop below never looks before the text.
-            if (j == 0 && n > 1) {
-                if ((uint32_t)s[0] < 128 && (uint32_t)s[1] < 128) {
-                    if (may[(uint32_t)' ' << 7 | s[0]] && pair[(uint32_t)s[0] << 7 | s[1]] && worth_starting(0))
-                        return 0;
-                } else if (worth_starting(0)) {
-                    return 0;
-                }
-                j = 1;
-            }
-            for (; j + 1 < n; j++) {
-                const uint32_t b = s[j - 1], c = s[j], nx = s[j + 1];
-                if ((b | c | nx) < 128) {
-                    if (!may[b << 7 | c] || !pair[c << 7 | nx]) continue;
+            constexpr uint32_t kAny = kCyr ? kGateMayStart : kGateStarts;
+            static_assert(kGateStartsBound == kGateStarts << 1 && kGateMayBound == kGateMayStart << 1 &&
+                          kGateLetter == 4);
+            uint32_t prev = j > 0 ? gate_at(j - 1) : 0;
+            for (; j < n; j++) {
+                uint32_t cur;
+                if constexpr (sizeof(T) == 4) cur = gate_at(j);
+                else cur = gate[s[j]];
+                // The letter bit of the one before picks the flag that counts.
+                const bool maybe = cur & (kAny << ((prev >> 2) & 1));
+                prev = cur;
+                if (!maybe) continue;
+                if constexpr (sizeof(T) == 1) {
+                    // The pair table says whether the next character ends
+                    // every match at once (only ASCII has one).
+                    if (j + 1 < n && (s[j] | s[j + 1]) < 128 && !g_.pair_table()[(uint32_t)s[j] << 7 | s[j + 1]])
+                        continue;
                 }
                 if (worth_starting(j)) return j;
             }
-            for (; j < n_; j++)
-                if (worth_starting(j)) return j;
             return n_;
         }
         for (; j < n_; j++)
