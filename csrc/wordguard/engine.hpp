@@ -245,7 +245,12 @@ public:
     uint32_t chain_up_break(int32_t node) const { return chain_up_break_[(size_t)node]; }
     bool lag_all(int32_t node) const { return lag_all_[(size_t)node]; }
     uint32_t in_canon(int32_t node) const { return in_canon_[(size_t)node]; }
-    int32_t walk(int32_t node, const Reading& r) const {
+    // Most readings are one atom: that step is made in place, the rest by a call.
+    [[gnu::always_inline]] int32_t walk(int32_t node, const Reading& r) const {
+        if (r.alen == 1) return step(node, pool_[r.aoff]);
+        return walk_long(node, r);
+    }
+    [[gnu::noinline]] int32_t walk_long(int32_t node, const Reading& r) const {
         if (r.alen == 0) return -1;
         for (uint32_t k = 0; k < r.alen; k++) {
             node = step(node, pool_[r.aoff + k]);
