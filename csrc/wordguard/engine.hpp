@@ -270,6 +270,13 @@ public:
                          e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
     }
     const uint8_t* pair_table() const { return ascii_pair_.data(); }
+    // For ASCII a, b, c: whether a match that starts by reading a and b as a
+    // word's first two characters ends at c at once.  Only for text with no
+    // Cyrillic readings: c's own are not looked at.
+    bool third_ends(uint32_t a, uint32_t b, uint32_t c) const {
+        const uint16_t t = pair_third_[a << 7 | b];
+        return t && (third_dead_[t - 1][c >> 6] >> (c & 63) & 1);
+    }
     int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
     bool ascii_letter(uint32_t c) const { return c < 128 && entries_[c].letter; }
 
@@ -357,6 +364,8 @@ private:
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
     std::vector<uint8_t> gate_;                             // see gate_table(), by BMP code point
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
+    std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
+    std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends()
     bool finished_ = false;
     struct Serial {
         uint64_t v = 0;
@@ -739,6 +748,25 @@ inline void Engine::finish() {
         if (!e.starts) continue;
         for (uint32_t y = 0; y < 128; y++)
             ascii_pair_[x * 128 + y] = classify(e, entries_[y], pair_node_[x * 128 + y]);
+    }
+    // Where two ASCII characters are read as a word's first two, whether a
+    // third ASCII character ends every such match at once: a character of a
+    // word with no other reading, not a repeat of the second, that no word
+    // goes on with.  Most starts in running text end so.
+    pair_third_.assign(128 * 128, 0);
+    third_dead_.clear();
+    for (uint32_t x = 0; x < 128 * 128; x++) {
+        const int32_t node = pair_node_[x];
+        if (ascii_pair_[x] != kPairReads || word_at_[(size_t)node] >= 0) continue;
+        const Entry& f = entries_[x & 127];
+        std::array<uint64_t, 2> dead{};
+        for (uint32_t z = 0; z < 128; z++) {
+            const Entry& q = entries_[z];
+            if (q.cls != kWord || q.alt_n || (opt_.collapse && q.main.canon == f.main.canon)) continue;
+            if (walk(node, q.main) < 0) dead[z >> 6] |= 1ull << (z & 63);
+        }
+        third_dead_.push_back(dead);
+        pair_third_[x] = (uint16_t)third_dead_.size();
     }
 }
 

@@ -519,11 +519,17 @@ private:
                 const bool maybe = cur & (kAny << ((prev >> 2) & 1));
                 prev = cur;
                 if (!maybe) continue;
-                if constexpr (sizeof(T) == 1) {
-                    // The pair table says whether the next character ends
-                    // every match at once (only ASCII has one).
-                    if (j + 1 < n && (s[j] | s[j + 1]) < 128 && !g_.pair_table()[(uint32_t)s[j] << 7 | s[j + 1]])
-                        continue;
+                if constexpr (!kCyr) {
+                    // The tables of pairs and thirds say whether the next
+                    // characters end every match at once (ASCII only; no
+                    // Cyrillic reading of them counts in this text).
+                    if (j + 1 < n && (s[j] | s[j + 1]) < 128) {
+                        const uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
+                        const uint8_t v = g_.pair_table()[a << 7 | b];
+                        if (v == kPairNone) continue;
+                        if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
+                            continue;
+                    }
                 }
                 if (worth_starting(j)) return j;
             }
