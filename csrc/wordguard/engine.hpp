@@ -282,8 +282,9 @@ public:
 
     // What two characters in a row say about a match starting at the first
     // (a kPair* value); for kPairReads, `node` is where the match stands
-    // after reading both.  Only for characters with no other readings.
-    uint8_t classify(const Entry& e, const Entry& f, int32_t& node) const;
+    // after reading both.  `alts`: whether another reading of either counts
+    // there; if so, that is left to the scan.
+    uint8_t classify(const Entry& e, const Entry& f, int32_t& node, bool alts) const;
 
 private:
     struct Word {
@@ -747,7 +748,7 @@ inline void Engine::finish() {
         const Entry& e = entries_[x];
         if (!e.starts) continue;
         for (uint32_t y = 0; y < 128; y++)
-            ascii_pair_[x * 128 + y] = classify(e, entries_[y], pair_node_[x * 128 + y]);
+            ascii_pair_[x * 128 + y] = classify(e, entries_[y], pair_node_[x * 128 + y], e.alt_n || entries_[y].alt_n);
     }
     // Where two ASCII characters are read as a word's first two, whether a
     // third ASCII character ends every such match at once: a character of a
@@ -770,10 +771,10 @@ inline void Engine::finish() {
     }
 }
 
-inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node) const {
+inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node, bool alts) const {
     node = -1;
     // Other readings, and a start that may end at once, are left to the scan.
-    if (e.alt_n || f.alt_n || e.main.start < 0) return kPairStarts;
+    if (alts || e.main.start < 0) return kPairStarts;
     if (word_at_[(size_t)e.main.start] >= 0) return kPairStarts;
     node = walk(e.main.start, f.main);
     if (opt_.collapse && f.main.canon == e.main.canon) {

@@ -300,6 +300,14 @@ private:
         return multi_ > 0;
     }
 
+    // Whether some reading of the character at j other than its canonical
+    // form and its Cyrillic ones counts there (readings() reads them).
+    bool alts_count(size_t j, const Entry& e) const {
+        if (!e.alt_n) return false;
+        const detail::RunFlags r = run_at(j);
+        return ((e.alt_kinds & kAltLeet) && r.alpha) || ((e.alt_kinds & kAltLookalike) && r.lookalike);
+    }
+
     // Calls f for each way the character at j may be read there.
     template <class F>
     void readings(size_t j, const Entry& e, F&& f) const {
@@ -412,11 +420,14 @@ private:
                 const uint32_t a = (uint32_t)s_[j], b = (uint32_t)s_[j + 1];
                 return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b)) || (kCyr && g_.entry(b).cyr_n && cyr_on(j));
             }
-            if (j + 1 == n_ || e.alt_n) return true;
+            if (j + 1 == n_ || alts_count(j, e)) return true;
+            // Read as written only (its other readings do not count in its
+            // run: a Cyrillic letter among others with no Latin look-alike).
+            if (e.main.start < 0) return false;
             const Entry& f = at(j + 1);
             if (kCyr && f.cyr_n && cyr_on(j)) return true;
             int32_t node = -1;
-            const uint8_t v = g_.classify(e, f, node);
+            const uint8_t v = g_.classify(e, f, node, alts_count(j + 1, f));
             return pair_worth(j, v, node);
         }
         return true;
@@ -450,7 +461,7 @@ private:
         for (size_t k = from; k < n_; k++) {
             const Entry& q = at(k);
             if (q.cls == kInvisible) continue;
-            if (q.alt_n || (kCyr && cyr_reads(k, q))) return true;
+            if (alts_count(k, q) || (kCyr && cyr_reads(k, q))) return true;
             const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
             if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == at(p).main.canon)))
                 return true;
@@ -471,7 +482,7 @@ private:
             const size_t k = p + 1;
             if (k >= n_) return false;
             const Entry& q = at(k);
-            if (q.cls == kInvisible || q.alt_n || (kCyr && cyr_reads(k, q))) return true;
+            if (q.cls == kInvisible || alts_count(k, q) || (kCyr && cyr_reads(k, q))) return true;
             const Entry& f = at(p);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
@@ -1053,8 +1064,13 @@ void Scan<T, Filter, Cyr>::run(std::vector<Hit>& hits) const {
 
 template <class T>
 void Engine::find(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const {
+    // A text in which no Cyrillic reading can count is scanned without them,
+    // so that its start filter has the tables of ASCII pairs and thirds
+    // (Czech and Polish text often holds a code unit past Cyrillic's first,
+    // in its quotation marks and dashes, and no Cyrillic letter).
     if constexpr (sizeof(T) > 1)
-        if (detail::cyrillic_possible(s, n)) return Scan<T, true, true>(*this, s, n, idx).run(hits);
+        if (detail::cyrillic_possible(s, n) && ucd::any_maybe_cyrillic(s, n))
+            return Scan<T, true, true>(*this, s, n, idx).run(hits);
     Scan<T, true, false>(*this, s, n, idx).run(hits);
 }
 
