@@ -273,6 +273,10 @@ public:
     // For ASCII a, b, c: whether a match that starts by reading a and b as a
     // word's first two characters ends at c at once.  Only for text with no
     // Cyrillic readings: c's own are not looked at.
+    // For ASCII c, d after a letter and one visible noise character (a
+    // kPairThroughGap pair): whether c and d end every match that passes
+    // over the noise.  Only for text with no Cyrillic readings.
+    bool gap_ends(uint32_t c, uint32_t d) const { return gap_ends_[(c << 7 | d) >> 6] >> (d & 63) & 1; }
     bool third_ends(uint32_t a, uint32_t b, uint32_t c) const {
         const uint16_t t = pair_third_[a << 7 | b];
         return t && (third_dead_[t - 1][c >> 6] >> (c & 63) & 1);
@@ -367,6 +371,7 @@ private:
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends()
+    std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
     bool finished_ = false;
     struct Serial {
         uint64_t v = 0;
@@ -768,6 +773,20 @@ inline void Engine::finish() {
         }
         third_dead_.push_back(dead);
         pair_third_[x] = (uint16_t)third_dead_.size();
+    }
+    // A letter written on its own, then noise: a match passing over the
+    // noise needs a letter after it that is written on its own too, or that
+    // a word reads.  An ASCII letter of words only, with a different letter
+    // right after it, is neither.
+    gap_ends_.assign(128 * 128 / 64, 0);
+    for (uint32_t y = 0; y < 128; y++) {
+        const Entry& q = entries_[y];
+        if (!(q.cls == kWord && q.letter && !q.wide && q.alt_n == 0)) continue;
+        for (uint32_t z = 0; z < 128; z++) {
+            const Entry& r = entries_[z];
+            if (r.cls == kWord && r.letter && r.main.canon != q.main.canon)
+                gap_ends_[(y << 7 | z) >> 6] |= 1ull << (z & 63);
+        }
     }
 }
 

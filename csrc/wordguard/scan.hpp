@@ -506,6 +506,49 @@ private:
         return g_.gate_table()[c];
     }
 
+    // run_may_match() over ASCII for a text in which no Cyrillic reading
+    // counts: true where it would give false, for its commonest ends (a
+    // letter no word reads next; a word of the text that ends, after which
+    // the match would have to pass over noise to another word of several
+    // letters).  Anything else is left to it.
+    bool ascii_run_ends(size_t p, int32_t node) const {
+        static_assert(!kCyr);
+        const bool collapse = g_.options().collapse;
+        for (int steps = 0; steps < kLookAhead; steps++) {
+            if (g_.word_at(node) >= 0) return false;
+            const size_t k = p + 1;
+            if (k >= n_) return true;
+            const uint32_t c = (uint32_t)s_[k], pc = (uint32_t)s_[p];
+            if ((c | pc) >= 128) return false;
+            const Entry& q = g_.entry(c);
+            const Entry& f = g_.entry(pc);
+            if (q.cls == kInvisible || q.alt_n) return false;
+            if (collapse && q.main.canon == f.main.canon) return false;
+            const int32_t next = g_.walk(node, q.main);
+            if (q.cls != kWord) {
+                if (next >= 0 || !f.letter || f.wide) return false;
+                if (g_.options().max_skip == 0) return true;
+                // gap_may_follow(p, k + 1, node): p is not alone (a letter of
+                // words unlike it stands before it), so a letter of words
+                // after the noise ends the match.
+                if (p == 0) return false;
+                const uint32_t l = (uint32_t)s_[p - 1];
+                if (l >= 128) return false;
+                const Entry& le = g_.entry(l);
+                if (!(le.cls == kWord && le.letter && le.main.canon != f.main.canon)) return false;
+                if (k + 1 >= n_) return true;
+                const uint32_t d = (uint32_t)s_[k + 1];
+                if (d >= 128) return false;
+                const Entry& r = g_.entry(d);
+                return r.cls == kWord && !r.alt_n && r.letter && !r.wide;
+            }
+            if (next < 0) return true;
+            node = next;
+            p = k;
+        }
+        return false;
+    }
+
     size_t next_start(size_t j) const {
         if constexpr (Filter) {
             // Most characters of running text start no word, or follow a
@@ -539,6 +582,10 @@ private:
                         const uint8_t v = g_.pair_table()[a << 7 | b];
                         if (v == kPairNone) continue;
                         if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
+                            continue;
+                        if (v == kPairReads && ascii_run_ends(j + 1, g_.pair_node(a, b))) continue;
+                        if (v == kPairThroughGap && j + 3 < n && ((uint32_t)s[j + 2] | (uint32_t)s[j + 3]) < 128 &&
+                            g_.options().max_skip > 0 && g_.gap_ends((uint32_t)s[j + 2], (uint32_t)s[j + 3]))
                             continue;
                     }
                 }
