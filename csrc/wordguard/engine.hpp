@@ -110,6 +110,16 @@ enum : uint8_t {
     kGateMayBound = 16,
 };
 
+// What a run of text (a stretch between whitespace) asks of a character,
+// one byte a code point (Engine::run_table()).
+enum : uint8_t {
+    kRunSpace = 1,
+    kRunAlpha = 2,
+    kRunLatin = 4,
+    kRunLookOk = 8,
+    kRunCyrillic = 16,
+};
+
 // Kinds of the readings of a character other than its canonical form.
 enum : uint8_t { kAltLeet = 1, kAltLookalike = 2, kAltCyrillic = 4 };
 
@@ -270,6 +280,12 @@ public:
                          e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
     }
     const uint8_t* pair_table() const { return ascii_pair_.data(); }
+    // The kRun* flags of every BMP code point that index() has seen.
+    const uint8_t* run_table() const { return run_.data(); }
+    static uint8_t run_class_of(const Entry& e) {
+        return (uint8_t)(e.space * kRunSpace | e.alpha * kRunAlpha | e.latin * kRunLatin | e.look_ok * kRunLookOk |
+                         e.cyrillic * kRunCyrillic);
+    }
     // For ASCII a, b, c: whether a match that starts by reading a and b as a
     // word's first two characters ends at c at once.  Only for text with no
     // Cyrillic readings: c's own are not looked at.
@@ -368,6 +384,7 @@ private:
     std::vector<bool> lag_all_;
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
     std::vector<uint8_t> gate_;                             // see gate_table(), by BMP code point
+    std::vector<uint8_t> run_;                              // see run_table(), by BMP code point
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends()
@@ -562,7 +579,10 @@ inline void Engine::add_cp(char32_t cp) {
     Entry e = make_entry(cp);
     uint32_t i = (uint32_t)entries_.size();
     entries_.push_back(e);
-    if (cp < 0x10000) gate_[cp] = gate_of(e);
+    if (cp < 0x10000) {
+        gate_[cp] = gate_of(e);
+        run_[cp] = run_class_of(e);
+    }
     if (cp < 128) return;
     if (cp < 0x10000) {
         bmp_[cp] = i + 1;
@@ -746,6 +766,7 @@ inline void Engine::finish() {
     entries_.reserve(256);
     bmp_.assign(0x10000, 0);
     gate_.assign(0x10000, 0);
+    run_.assign(0x10000, 0);
     for (char32_t cp = 0; cp < 128; cp++) add_cp(cp);
     ascii_pair_.assign(128 * 128, kPairNone);
     pair_node_.assign(128 * 128, -1);

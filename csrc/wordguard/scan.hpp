@@ -231,22 +231,30 @@ private:
         if (j >= run_a_ && j < run_b_) return run_flags_;
         return new_run(j);
     }
+    // The kRun* flags of the character at k, from one byte where it can.
+    uint8_t run_class(size_t k) const {
+        const uint32_t c = (uint32_t)s_[k];
+        if constexpr (sizeof(T) == 4)
+            if (c >= 0x10000) return Engine::run_class_of(g_.entry(idx_[k]));
+        return g_.run_table()[c];
+    }
     [[gnu::noinline]] detail::RunFlags new_run(size_t j) const {
+        // Letters only: what they all are (look like Latin ones) and what
+        // any is.
+        uint32_t any = 0, all = kRunLookOk;
+        auto take = [&](uint32_t f) {
+            if (f & kRunAlpha) {
+                any |= f;
+                all &= f;
+            }
+        };
         size_t a = j, b = j;
-        while (a > 0 && !at(a - 1).space) a--;
-        while (b < n_ && !at(b).space) b++;
-        bool alpha = false, latin = false, all_look = true, cyrillic = false;
-        for (size_t k = a; k < b; k++) {
-            const Entry& e = at(k);
-            if (!e.alpha) continue;
-            alpha = true;
-            latin |= e.latin;
-            all_look &= e.look_ok;
-            cyrillic |= e.cyrillic;
-        }
+        for (uint32_t f; a > 0 && !((f = run_class(a - 1)) & kRunSpace); a--) take(f);
+        for (uint32_t f; b < n_ && !((f = run_class(b)) & kRunSpace); b++) take(f);
+        const bool alpha = any & kRunAlpha;
         run_a_ = a;
         run_b_ = b;
-        run_flags_ = {alpha, alpha && (latin || all_look), cyrillic};
+        run_flags_ = {alpha, alpha && ((any & kRunLatin) || (all & kRunLookOk)), (any & kRunCyrillic) != 0};
         return run_flags_;
     }
 
@@ -636,6 +644,10 @@ private:
     // compared with: a thread kept that could have gone changes no hit.
     void drop_dominated(std::vector<Thread>& next) const {
         if (!collapse_) return;
+        // Kept between scans on this thread, as the threads' own tables are:
+        // made anew for each text, they cost an allocation a text.
+        thread_local Merge groups_;
+        thread_local std::vector<Reps> reps_;
         groups_.reset(next.size());
         auto group_hash = [](int32_t top, const Thread& t, bool left) {
             uint64_t h = (uint64_t)(uint32_t)top * 0x9E3779B97F4A7C15ull;
@@ -750,11 +762,9 @@ private:
     const std::vector<uint32_t>& idx_;
     mutable size_t run_a_ = 1, run_b_ = 0;
     const bool collapse_ = g_.options().collapse;
-    mutable Merge groups_;  // drop_dominated's table of groups
     struct Reps {
         uint32_t hi, lo;  // the trusted threads that started first, furthest on and furthest back
     };
-    mutable std::vector<Reps> reps_;
     // The stretch of copies of one character (and invisible ones) that the
     // last answer of alone() holds for.
     struct AloneRun {

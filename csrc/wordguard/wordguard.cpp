@@ -319,9 +319,11 @@ PyObject* find_hits(Ctx::Args<text_params> c) {
     std::vector<wg::Hit> hits;
     std::shared_ptr<Guard> g = hits_of<Filter>(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
-    Ref hit_cls = c.global(N::Hit);
     Ref out = Ref::steal(PyList_New(0));
-    if (!hit_cls || !out) return nullptr;
+    if (!out) return nullptr;
+    if (hits.empty()) return out.release();
+    Ref hit_cls = c.global(N::Hit);
+    if (!hit_cls) return nullptr;
     for (const wg::Hit& h : hits) {
         Ref w = word_at(*g, h.word);
         Ref s = vx::integer((long long)h.start), e = vx::integer((long long)h.end);
