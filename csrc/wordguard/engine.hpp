@@ -118,6 +118,7 @@ enum : uint8_t {
     kRunLatin = 4,
     kRunLookOk = 8,
     kRunCyrillic = 16,
+    kRunKnown = 32,  // index() has made its entry
 };
 
 // Kinds of the readings of a character other than its canonical form.
@@ -284,7 +285,7 @@ public:
     const uint8_t* run_table() const { return run_.data(); }
     static uint8_t run_class_of(const Entry& e) {
         return (uint8_t)(e.space * kRunSpace | e.alpha * kRunAlpha | e.latin * kRunLatin | e.look_ok * kRunLookOk |
-                         e.cyrillic * kRunCyrillic);
+                         e.cyrillic * kRunCyrillic | kRunKnown);
     }
     // For ASCII a, b, c: whether a match that starts by reading a and b as a
     // word's first two characters ends at c at once.  Only for text with no
@@ -831,10 +832,12 @@ template <class T>
 void Engine::index(const T* s, size_t n, std::vector<uint32_t>& idx) {
     idx.clear();
     if constexpr (sizeof(T) <= 2) {
-        // The scan reads the entries of 1- and 2-byte text through bmp_.
+        // The scan reads the entries of 1- and 2-byte text through bmp_;
+        // which are made is read off the byte table of runs, a quarter of
+        // bmp_'s size.
         for (size_t i = 0; i < n; i++) {
             const uint32_t cp = (uint32_t)s[i];
-            if (cp >= 128 && bmp_[cp] == 0) add_cp((char32_t)cp);
+            if (!(run_[cp] & kRunKnown)) add_cp((char32_t)cp);
         }
     } else {
         idx.resize(n);

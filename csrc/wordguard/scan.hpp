@@ -199,7 +199,9 @@ bool cyrillic_possible(const T* s, size_t n) {
 template <class T, bool Filter, bool Cyr>
 class Scan {
 public:
-    Scan(const Engine& g, const T* s, size_t n, const std::vector<uint32_t>& idx) : g_(g), s_(s), n_(n), idx_(idx) {}
+    // `cyr`: whether ucd::any_maybe_cyrillic() holds for the text, if known (-1: not yet).
+    Scan(const Engine& g, const T* s, size_t n, const std::vector<uint32_t>& idx, int8_t cyr = -1)
+        : g_(g), s_(s), n_(n), idx_(idx), cyr_text_(cyr) {}
 
     void run(std::vector<Hit>& hits) const;
 
@@ -775,7 +777,7 @@ private:
     mutable AloneRun alone_[2];
     mutable detail::RunFlags run_flags_;
     mutable int8_t multi_ = -1;  // multi(), once known
-    mutable int8_t cyr_text_ = -1;  // whether the text holds a Cyrillic letter, once known
+    mutable int8_t cyr_text_;  // whether the text may hold a Cyrillic letter, once known
 };
 
 template <class T, bool Filter, bool Cyr>
@@ -1127,7 +1129,7 @@ void Engine::find(const T* s, size_t n, const std::vector<uint32_t>& idx, std::v
     // in its quotation marks and dashes, and no Cyrillic letter).
     if constexpr (sizeof(T) > 1)
         if (detail::cyrillic_possible(s, n) && ucd::any_maybe_cyrillic(s, n))
-            return Scan<T, true, true>(*this, s, n, idx).run(hits);
+            return Scan<T, true, true>(*this, s, n, idx, 1).run(hits);
     Scan<T, true, false>(*this, s, n, idx).run(hits);
 }
 
