@@ -281,6 +281,14 @@ public:
                          e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
     }
     const uint8_t* pair_table() const { return ascii_pair_.data(); }
+    // classify() of two letters of the Russian alphabet's block (U+0400 to
+    // U+045F, from 0), neither read another way: Russian text asks it at
+    // nearly every word.
+    static constexpr uint32_t kCyrBase = 0x400, kCyrSize = 0x60;
+    uint8_t cyr_pair(uint32_t a, uint32_t b, int32_t& node) const {
+        node = cyr_pair_node_[a * kCyrSize + b];
+        return cyr_pair_[a * kCyrSize + b];
+    }
     // The kRun* flags of every BMP code point that index() has seen.
     const uint8_t* run_table() const { return run_.data(); }
     static uint8_t run_class_of(const Entry& e) {
@@ -387,6 +395,8 @@ private:
     std::vector<uint8_t> gate_;                             // see gate_table(), by BMP code point
     std::vector<uint8_t> run_;                              // see run_table(), by BMP code point
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
+    std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
+    std::vector<int32_t> cyr_pair_node_;
     std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends()
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
@@ -800,6 +810,13 @@ inline void Engine::finish() {
     // noise needs a letter after it that is written on its own too, or that
     // a word reads.  An ASCII letter of words only, with a different letter
     // right after it, is neither.
+    for (char32_t cp = kCyrBase; cp < kCyrBase + kCyrSize; cp++) add_cp(cp);
+    cyr_pair_.assign(kCyrSize * kCyrSize, kPairNone);
+    cyr_pair_node_.assign(kCyrSize * kCyrSize, -1);
+    for (uint32_t x = 0; x < kCyrSize; x++)
+        for (uint32_t y = 0; y < kCyrSize; y++)
+            cyr_pair_[x * kCyrSize + y] = classify(entries_[bmp_[kCyrBase + x] - 1], entries_[bmp_[kCyrBase + y] - 1],
+                                                   cyr_pair_node_[x * kCyrSize + y], false);
     gap_ends_.assign(128 * 128 / 64, 0);
     for (uint32_t y = 0; y < 128; y++) {
         const Entry& q = entries_[y];

@@ -437,7 +437,10 @@ private:
             const Entry& f = at(j + 1);
             if (kCyr && f.cyr_n && cyr_on(j)) return true;
             int32_t node = -1;
-            const uint8_t v = g_.classify(e, f, node, alts_count(j + 1, f));
+            const bool falts = alts_count(j + 1, f);
+            const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
+            const uint8_t v = !falts && a < Engine::kCyrSize && b < Engine::kCyrSize ? g_.cyr_pair(a, b, node)
+                                                                                     : g_.classify(e, f, node, falts);
             return pair_worth(j, v, node);
         }
         return true;
