@@ -238,7 +238,8 @@ public:
     void find_unfiltered(const T* s, size_t n, const std::vector<uint32_t>& idx, std::vector<Hit>& hits) const;
 
     // -- what the scan reads (public for the scan and the tests) ---------------
-    // Whether index() has made the entry of `cp` (ASCII's are made by finish()).
+    // Whether index() has made the entry of `cp` (finish() makes those of
+    // the blocks below).
     bool knows(uint32_t cp) const { return lookup(cp) != nullptr; }
     const Entry& entry(uint32_t i) const { return entries_[i]; }
     const Reading* alts(const Entry& e) const { return alts_.data() + e.alt_off; }
@@ -285,6 +286,10 @@ public:
     // U+045F, from 0), neither read another way: Russian text asks it at
     // nearly every word.
     static constexpr uint32_t kCyrBase = 0x400, kCyrSize = 0x60;
+    // Blocks whose entries finish() makes, [from, to): Latin-1 and Latin
+    // Extended-A and -B, Cyrillic and its supplement, general punctuation.
+    static constexpr std::pair<uint32_t, uint32_t> kMadeBlocks[] = {{0, 0x250}, {0x400, 0x530}, {0x2000, 0x2070}};
+    static_assert(kCyrBase >= 0x400 && kCyrBase + kCyrSize <= 0x530, "cyr_pair() reads entries finish() made");
     uint8_t cyr_pair(uint32_t a, uint32_t b, int32_t& node) const {
         node = cyr_pair_node_[a * kCyrSize + b];
         return cyr_pair_[a * kCyrSize + b];
@@ -810,7 +815,11 @@ inline void Engine::finish() {
     // noise needs a letter after it that is written on its own too, or that
     // a word reads.  An ASCII letter of words only, with a different letter
     // right after it, is neither.
-    for (char32_t cp = kCyrBase; cp < kCyrBase + kCyrSize; cp++) add_cp(cp);
+    // The entries of the blocks that most text of Latin and Cyrillic script
+    // is written in are made now: a text of them only (all text of one byte
+    // a character) has none to make, which index() sees with no lookup.
+    for (auto [lo, hi] : kMadeBlocks)
+        for (char32_t cp = std::max<char32_t>(lo, 128); cp < hi; cp++) add_cp(cp);
     cyr_pair_.assign(kCyrSize * kCyrSize, kPairNone);
     cyr_pair_node_.assign(kCyrSize * kCyrSize, -1);
     for (uint32_t x = 0; x < kCyrSize; x++)
@@ -848,10 +857,21 @@ inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node, b
 template <class T>
 void Engine::index(const T* s, size_t n, std::vector<uint32_t>& idx) {
     idx.clear();
-    if constexpr (sizeof(T) <= 2) {
-        // The scan reads the entries of 1- and 2-byte text through bmp_;
-        // which are made is read off the byte table of runs, a quarter of
-        // bmp_'s size.
+    if constexpr (sizeof(T) == 1) {
+        return;  // finish() made them all
+    } else if constexpr (sizeof(T) == 2) {
+        // The scan reads the entries of 2-byte text through bmp_.  A text
+        // of the blocks finish() made is seen so with no lookup (a loop the
+        // compiler runs many code units at a time); otherwise which are made
+        // is read off the byte table of runs, a quarter of bmp_'s size.
+        T all_made = 1;
+        for (size_t i = 0; i < n; i++) {
+            const T c = s[i];
+            T in = 0;
+            for (auto [lo, hi] : kMadeBlocks) in |= (T)((T)(c - (T)lo) < (T)(hi - lo));
+            all_made &= in;
+        }
+        if (all_made) return;
         for (size_t i = 0; i < n; i++) {
             const uint32_t cp = (uint32_t)s[i];
             if (!(run_[cp] & kRunKnown)) add_cp((char32_t)cp);
