@@ -277,6 +277,9 @@ public:
     // the others), one byte each: the start filter's first look at a
     // character, with no entry read.
     const uint8_t* gate_table() const { return gate_.data(); }
+    // Whether some byte (code point below 256) starts a word that needs no
+    // left edge (kGateStartsBound): then a match may start right after a letter.
+    bool byte_starts_bound() const { return byte_starts_bound_; }
     static uint8_t gate_of(const Entry& e) {
         return (uint8_t)(e.starts * kGateStarts | e.starts_bound * kGateStartsBound | e.letter * kGateLetter |
                          e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
@@ -399,6 +402,7 @@ private:
     std::vector<uint8_t> ascii_pair_;                       // classify() of two ASCII characters
     std::vector<uint8_t> gate_;                             // see gate_table(), by BMP code point
     std::vector<uint8_t> run_;                              // see run_table(), by BMP code point
+    bool byte_starts_bound_ = true;
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
     std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
     std::vector<int32_t> cyr_pair_node_;
@@ -826,6 +830,8 @@ inline void Engine::finish() {
         for (uint32_t y = 0; y < kCyrSize; y++)
             cyr_pair_[x * kCyrSize + y] = classify(entries_[bmp_[kCyrBase + x] - 1], entries_[bmp_[kCyrBase + y] - 1],
                                                    cyr_pair_node_[x * kCyrSize + y], false);
+    static_assert(kMadeBlocks[0].first == 0 && kMadeBlocks[0].second >= 256, "every byte has its entry");
+    byte_starts_bound_ = std::any_of(gate_.begin(), gate_.begin() + 256, [](uint8_t g) { return g & kGateStartsBound; });
     gap_ends_.assign(128 * 128 / 64, 0);
     for (uint32_t y = 0; y < 128; y++) {
         const Entry& q = entries_[y];

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wg {
 
 namespace detail {
@@ -562,6 +566,29 @@ private:
         return false;
     }
 
+    // The start filter at j after its gate flags said a match may start
+    // there (`pass`): the tables of pairs and thirds say whether the next
+    // characters end every match at once (ASCII only, and only where no
+    // Cyrillic reading counts), then worth_starting() decides.
+    bool try_start(size_t j) const {
+        if constexpr (!kCyr) {
+            const T* s = s_;
+            const size_t n = n_;
+            if (j + 1 < n && (s[j] | s[j + 1]) < 128) {
+                const uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
+                const uint8_t v = g_.pair_table()[a << 7 | b];
+                if (v == kPairNone) return false;
+                if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
+                    return false;
+                if (v == kPairReads && ascii_run_ends(j + 1, g_.pair_node(a, b))) return false;
+                if (v == kPairThroughGap && j + 3 < n && ((uint32_t)s[j + 2] | (uint32_t)s[j + 3]) < 128 &&
+                    g_.options().max_skip > 0 && g_.gap_ends((uint32_t)s[j + 2], (uint32_t)s[j + 3]))
+                    return false;
+            }
+        }
+        return worth_starting(j);
+    }
+
     size_t next_start(size_t j) const {
         if constexpr (Filter) {
             // Most characters of running text start no word, or follow a
@@ -577,6 +604,32 @@ private:
             constexpr uint32_t kAny = kCyr ? kGateMayStart : kGateStarts;
             static_assert(kGateStartsBound == kGateStarts << 1 && kGateMayBound == kGateMayStart << 1 &&
                           kGateLetter == 4);
+#if defined(__SSE2__)
+            if constexpr (sizeof(T) == 1) {
+                // Where no byte starts a word that needs no left edge, a
+                // match starts only after a byte that is no ASCII letter or
+                // digit: those places are found 16 at a time, and the gate
+                // flags are read there only.
+                if (!g_.byte_starts_bound()) {
+                    auto gated = [&](size_t i) {
+                        const uint32_t before = i > 0 ? gate[s[i - 1]] : 0;
+                        return (gate[s[i]] & (kAny << ((before >> 2) & 1))) != 0;
+                    };
+                    for (; j < n && (j == 0 || j + 16 > n); j++)
+                        if (gated(j) && try_start(j)) return j;
+                    for (; j + 16 <= n; j += 16) {
+                        uint32_t free = ~ascii_alnum16(s + j - 1) & 0xFFFF;
+                        for (; free; free &= free - 1) {
+                            const size_t i = j + (size_t)__builtin_ctz(free);
+                            if (gated(i) && try_start(i)) return i;
+                        }
+                    }
+                    for (; j < n; j++)
+                        if (gated(j) && try_start(j)) return j;
+                    return n_;
+                }
+            }
+#endif
             uint32_t prev = j > 0 ? gate_at(j - 1) : 0;
             for (; j < n; j++) {
                 uint32_t cur;
@@ -585,24 +638,7 @@ private:
                 // The letter bit of the one before picks the flag that counts.
                 const bool maybe = cur & (kAny << ((prev >> 2) & 1));
                 prev = cur;
-                if (!maybe) continue;
-                if constexpr (!kCyr) {
-                    // The tables of pairs and thirds say whether the next
-                    // characters end every match at once (ASCII only; no
-                    // Cyrillic reading of them counts in this text).
-                    if (j + 1 < n && (s[j] | s[j + 1]) < 128) {
-                        const uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
-                        const uint8_t v = g_.pair_table()[a << 7 | b];
-                        if (v == kPairNone) continue;
-                        if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
-                            continue;
-                        if (v == kPairReads && ascii_run_ends(j + 1, g_.pair_node(a, b))) continue;
-                        if (v == kPairThroughGap && j + 3 < n && ((uint32_t)s[j + 2] | (uint32_t)s[j + 3]) < 128 &&
-                            g_.options().max_skip > 0 && g_.gap_ends((uint32_t)s[j + 2], (uint32_t)s[j + 3]))
-                            continue;
-                    }
-                }
-                if (worth_starting(j)) return j;
+                if (maybe && try_start(j)) return j;
             }
             return n_;
         }
@@ -610,6 +646,22 @@ private:
             if (worth_starting(j)) return j;
         return n_;
     }
+
+#if defined(__SSE2__)
+    // Bit k: the byte at p[k] is an ASCII letter or digit (16 bytes).
+    static uint32_t ascii_alnum16(const uint8_t* p) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i bias = _mm_set1_epi8((char)0x80);
+        // x - lo < width, unsigned, as a signed compare of both sides moved by 0x80.
+        auto in = [&](__m128i v, char lo, int width) {
+            return _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), bias),
+                                  _mm_set1_epi8((char)(width ^ 0x80)));
+        };
+        const __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);
+        const __m128i digit = in(x, '0', 10);
+        return (uint32_t)_mm_movemask_epi8(_mm_or_si128(letter, digit));
+    }
+#endif
 
     // -- the threads ---------------------------------------------------------------
     // Threads of the next step, merged by state: a small open-addressing table
