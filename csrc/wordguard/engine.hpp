@@ -870,12 +870,17 @@ void Engine::index(const T* s, size_t n, std::vector<uint32_t>& idx) {
         // of the blocks finish() made is seen so with no lookup (a loop the
         // compiler runs many code units at a time); otherwise which are made
         // is read off the byte table of runs, a quarter of bmp_'s size.
+        // Looked at 256 code units at a time: a text of other blocks (CJK)
+        // is told apart within its first ones.
         T all_made = 1;
-        for (size_t i = 0; i < n; i++) {
-            const T c = s[i];
-            T in = 0;
-            for (auto [lo, hi] : kMadeBlocks) in |= (T)((T)(c - (T)lo) < (T)(hi - lo));
-            all_made &= in;
+        for (size_t k = 0; k < n && all_made; k += 256) {
+            const size_t end = n - k < 256 ? n : k + 256;
+            for (size_t i = k; i < end; i++) {
+                const T c = s[i];
+                T in = 0;
+                for (auto [lo, hi] : kMadeBlocks) in |= (T)((T)(c - (T)lo) < (T)(hi - lo));
+                all_made &= in;
+            }
         }
         if (all_made) return;
         for (size_t i = 0; i < n; i++) {
