@@ -22,7 +22,14 @@ from vorpix.wordguard import WordGuard  # noqa: E402
 
 SIZE = 20_000
 PROBE = 2_000  # a first look at a smaller text, so that a hopeless case fails at once
-LIMIT = 10.0
+# Ordinary text costs about a nanosecond a character: the start filter's
+# tables give up nearly every place where a word could start, sixteen
+# characters at a time in one-byte text.  A hostile text takes the memo of
+# moves at every character, 8-12 ns.  The bound was 10x while ordinary text
+# cost 1.3-1.8x what it does now; the hostile texts' own cost has not moved
+# since, and a scan that lost its memo or its bound on threads costs 40x
+# and more.
+LIMIT = 15.0
 ATTEMPTS = 5
 
 # A real list under each case's own words.
