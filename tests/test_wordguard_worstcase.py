@@ -10,6 +10,7 @@ the ordinary text's time."""
 
 import functools
 import gc
+import os
 import random
 import time
 import unicodedata
@@ -30,6 +31,11 @@ PROBE = 2_000  # a first look at a smaller text, so that a hopeless case fails a
 # since, and a scan that lost its memo or its bound on threads costs 40x
 # and more.
 LIMIT = 15.0
+# Under AddressSanitizer every memory access is checked, which slows the
+# memo's table walks far more than the start filter's sixteen-byte loads: a
+# ratio there says nothing of the build users run.  The sanitizer run still
+# scans every hostile text in full and holds it to the small text's bound.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 ATTEMPTS = 5
 
 # A real list under each case's own words.
@@ -180,6 +186,10 @@ def test_hostile_text_costs_at_most_limit_times_ordinary_text(name, words, make,
     # long wait of the full one.
     r, h, o = ratio(g, make(PROBE), ordinary(script, PROBE, wide), 1)
     assert r <= 10 * LIMIT, f"{name}: {PROBE:,} characters cost {r:.0f}x ordinary text ({h * 1e3:.2f} ms vs {o * 1e3:.3f} ms)"
+
+    if SANITIZED:
+        g.find(hostile)
+        return
 
     # Noise on a shared machine only ever slows a run: the best of a few
     # measurements stands.
