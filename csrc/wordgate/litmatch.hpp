@@ -329,23 +329,24 @@ private:
     // The characters that can begin a word (a step from the root that
     // leaves it), and whether the scan skips to them.
     void make_starts() {
-        for (uint32_t c = 0; c < 256; c++) starts1_[c] = root_[(size_t)latin1_[c]] > 0;
+        // A step from the root on atom a leaves it when root_[a] names a state.
+        auto leaves_root = [&](int32_t a) { return root_[(size_t)a] > 0; };
+        auto mark = [&](uint32_t c) { starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7)); };
         starts_bmp_.assign(0x10000 / 8, 0);
         for (uint32_t c = 0; c < 256; c++)
-            if (starts1_[c]) starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7));
+            if ((starts1_[c] = leaves_root(latin1_[c]))) mark(c);
         // Above Latin-1 a character's atom is that of its key (its lower
         // case when case is ignored), and a character that is no key's
         // stays in the root.  So only the keys, and what lower-cases into
         // them, need asking: a few thousand steps, not 65,280 per build.
-        auto mark = [&](uint32_t c) { starts_bmp_[c >> 3] |= (uint8_t)(1u << (c & 7)); };
         for (size_t i = 0; i <= hmask_; i++) {
             uint32_t k = hkeys_[i];
-            if (k == kEmpty || k < 256 || k >= 0x10000 || root_[(size_t)hvals_[i]] <= 0) continue;
+            if (k == kEmpty || k < 256 || k >= 0x10000 || !leaves_root(hvals_[i])) continue;
             if (!fold_ || lower(k) == k) mark(k);
         }
         if (fold_)
             for (auto [c, lo] : lowered_bmp())
-                if (root_[(size_t)lookup(lo)] > 0) mark(c);
+                if (leaves_root(lookup(lo))) mark(c);
         int printable = 0;
         for (uint32_t c = 0x20; c < 0x7F; c++) printable += starts1_[c];
         skip_ = printable <= kRareStarts;
