@@ -378,14 +378,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const double t0 = cpu_seconds();
         e.find(s, n, idx, hits);
         const double t1 = cpu_seconds();
-        e.find_unfiltered(s, n, idx, all);
-        const double t2 = cpu_seconds();
         slowest().met(t1 - t0, n);
-        slowest().met(t2 - t1, n);
         const double most = budget(n, e.options().max_skip);
-        if (t1 - t0 > most || t2 - t1 > most) fail("a scan took too long", built.c, text, width);
-        if (!same(hits, all)) fail("the filtered scan differs from the unfiltered one", built.c, text, width);
-        if (have_first && !same(hits, first)) fail("the hits differ between string widths", built.c, text, width);
+        if (t1 - t0 > most) fail("a scan took too long", built.c, text, width);
+        // The unfiltered scan runs in the first (narrowest) width only: the
+        // filtered scan of every other width must give that width's hits,
+        // so each is held to it all the same, and the reference, which
+        // costs most here, runs once an input.
+        if (!have_first) {
+            e.find_unfiltered(s, n, idx, all);
+            const double t2 = cpu_seconds();
+            slowest().met(t2 - t1, n);
+            if (t2 - t1 > most) fail("a scan took too long", built.c, text, width);
+            if (!same(hits, all)) fail("the filtered scan differs from the unfiltered one", built.c, text, width);
+        } else if (!same(hits, first)) {
+            fail("the hits differ between string widths", built.c, text, width);
+        }
         // The same hits over the same characters read alike in every width.
         const bool read_back = !have_first;
         first = hits;
