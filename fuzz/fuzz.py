@@ -1,12 +1,14 @@
 """Builds and runs the fuzz targets: the engines driven directly, without an
 interpreter, each against a reference written in its target.
 
-    python fuzz/fuzz.py run [SECONDS] [--runs N] [--timeout S] [-t TARGET]...
+    python fuzz/fuzz.py run [SECONDS] [--runs N] [--timeout S] [--fork N] [-t TARGET]...
         each target for SECONDS (default 60; or until N executions, within
         SECONDS) under libFuzzer with ASan and UBSan (clang), from
         fuzz/seeds/<target>/ and the working corpus in the build folder;
         prints executions, coverage and crashes per target, leaves each
-        crash's reproducer in the build folder, and exits 1 on any crash
+        crash's reproducer in the build folder, and exits 1 on any crash;
+        with --fork N, in jobs run by N child processes at a time (for long
+        runs: a single process slows as it goes)
     python fuzz/fuzz.py replay [-t TARGET]... [FILE]...
         the kept inputs (fuzz/seeds/ and fuzz/regressions/), or the files
         named, through a plain driver built with any C++ compiler (also
@@ -183,12 +185,14 @@ def replay(target, files, env=None):
 # -- libFuzzer runs -----------------------------------------------------------------
 
 STATUS = re.compile(r"^#(\d+)\s+\w+\s+cov: (\d+) ft: (\d+) corp: (\d+)/")
+# The same, as the parent of a run with --fork says it after each job.
+FORK_STATUS = re.compile(r"^#(\d+): cov: (\d+) ft: (\d+) corp: (\d+) ")
 STAT = re.compile(r"^stat::(\w+):\s+(\d+)")
 # What a target says at exit of the engines it built and reused.
 BUILT = re.compile(r"^\w+: (\d+) built, (\d+) reused")
 
 
-def fuzz_one(target, seconds, logs, runs=None, timeout=60):
+def fuzz_one(target, seconds, logs, runs=None, timeout=60, fork=0):
     binary = build(target, "fuzz")
     root = build_root()
     corpus = os.path.join(root, "corpus", target)
@@ -204,7 +208,12 @@ def fuzz_one(target, seconds, logs, runs=None, timeout=60):
                # targets judge slowness by their own CPU-time budgets.)
                f"-timeout={timeout}", "-report_slow_units=10", f"-max_len={TARGETS[target].get('max_len', 2048)}",
                "-len_control=0", "-rss_limit_mb=2560",
-               *([f"-runs={runs}"] if runs else []), corpus, seeds]
+               *([f"-runs={runs}"] if runs else []),
+               # Jobs in child processes, each a fresh one: a single process
+               # slows as it runs (a long run of the literal matcher's fell
+               # from 1,500 to 600 executions a second, where jobs of the
+               # same corpus keep 2,000 and more).
+               *([f"-fork={fork}"] if fork else []), corpus, seeds]
     started = time.monotonic()
     with open(log, "w") as f:
         rc = subprocess.run(command, env=clean_env(), stdout=f, stderr=subprocess.STDOUT).returncode
@@ -213,12 +222,12 @@ def fuzz_one(target, seconds, logs, runs=None, timeout=60):
     report = []
     with open(log, errors="replace") as f:
         for line in f:
-            if m := STATUS.match(line):
+            if m := STATUS.match(line) or FORK_STATUS.match(line):
                 row.update(execs=int(m[1]), cov=int(m[2]), ft=int(m[3]), corpus=int(m[4]))
             elif m := STAT.match(line):
                 if m[1] == "number_of_executed_units":
                     row["execs"] = int(m[2])
-            elif m := BUILT.match(line):
+            elif (m := BUILT.match(line)) and not fork:  # a job's count stays in its own log
                 row["built"] = int(m[1])
             if rc != 0 and (line.startswith(("==", "SUMMARY", f"{target}:", "  word", "  text"))
                             or "runtime error" in line):
@@ -236,7 +245,7 @@ def run(args):
     rows = []
     for target in args.targets or list(TARGETS):
         print(f"fuzz: {target} for {args.seconds} s ...", file=sys.stderr, flush=True)
-        rows.append(fuzz_one(target, args.seconds, logs, args.runs, args.timeout))
+        rows.append(fuzz_one(target, args.seconds, logs, args.runs, args.timeout, args.fork))
     print(f"{'target':<10} | {'seconds':>7} | {'executions':>12} | {'per second':>10} | {'engines built':>13} | "
           f"{'cov':>6} | {'ft':>7} | {'corpus':>6} | crashes")
     print("-" * 104)
@@ -281,6 +290,9 @@ def main():
     p.add_argument("--timeout", type=int, default=60,
                    help="seconds of wall time after which an input counts as hanging (default 60); a long run "
                         "that may be paused (SIGSTOP) needs more than the pause")
+    p.add_argument("--fork", type=int, default=0, metavar="N",
+                   help="fuzz in N child processes at a time, one job after another (libFuzzer's -fork), "
+                        "for long runs")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))
     p = sub.add_parser("replay")
     p.add_argument("-t", dest="targets", action="append", choices=sorted(TARGETS))
