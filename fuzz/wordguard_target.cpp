@@ -375,21 +375,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         hits.clear();
         all.clear();
         e.index(s, n, idx);
-        const double t0 = cpu_seconds();
-        e.find(s, n, idx, hits);
-        const double t1 = cpu_seconds();
-        slowest().met(t1 - t0, n);
         const double most = budget(n, e.options().max_skip);
-        if (t1 - t0 > most) fail("a scan took too long", built.c, text, width);
+        // Each scan timed and held to the budget.
+        auto timed = [&](auto&& scan) {
+            const double t0 = cpu_seconds();
+            scan();
+            const double t = cpu_seconds() - t0;
+            slowest().met(t, n);
+            if (t > most) fail("a scan took too long", built.c, text, width);
+        };
+        timed([&] { e.find(s, n, idx, hits); });
         // The unfiltered scan runs in the first (narrowest) width only: the
         // filtered scan of every other width must give that width's hits,
         // so each is held to it all the same, and the reference, which
         // costs most here, runs once an input.
         if (!have_first) {
-            e.find_unfiltered(s, n, idx, all);
-            const double t2 = cpu_seconds();
-            slowest().met(t2 - t1, n);
-            if (t2 - t1 > most) fail("a scan took too long", built.c, text, width);
+            timed([&] { e.find_unfiltered(s, n, idx, all); });
             if (!same(hits, all)) fail("the filtered scan differs from the unfiltered one", built.c, text, width);
         } else if (!same(hits, first)) {
             fail("the hits differ between string widths", built.c, text, width);
