@@ -210,9 +210,10 @@ def fuzz_one(target, seconds, logs, runs=None, timeout=60, fork=0):
                "-len_control=0", "-rss_limit_mb=2560",
                *([f"-runs={runs}"] if runs else []),
                # Jobs in child processes, each a fresh one: a single process
-               # slows as it runs (a long run of the literal matcher's fell
-               # from 1,500 to 600 executions a second, where jobs of the
-               # same corpus keep 2,000 and more).
+               # slows as it runs (a long run of the literal matcher's was
+               # down to 600 executions a second within 15 minutes, where a
+               # fresh process on the same corpus ran 1,500 and jobs 1,800
+               # and more).
                *([f"-fork={fork}"] if fork else []), corpus, seeds]
     started = time.monotonic()
     with open(log, "w") as f:
