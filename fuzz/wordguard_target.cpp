@@ -242,8 +242,12 @@ bool reads_as_word(const wg::Engine& e, const std::vector<uint32_t>& idx, const 
                 if (e.options().collapse && r.canon == st.last) next.push_back({st.node, r.canon, 0});
             });
         }
+        // Of two states apart only in their gap, the shorter gap can do all
+        // the longer one can: keep it alone, so that a long max_skip does
+        // not multiply the states by every gap length.
         std::sort(next.begin(), next.end());
-        next.erase(std::unique(next.begin(), next.end(), [](const State& a, const State& b) { return !(a < b) && !(b < a); }),
+        next.erase(std::unique(next.begin(), next.end(),
+                               [](const State& a, const State& b) { return a.node == b.node && a.last == b.last; }),
                    next.end());
         std::swap(cur, next);
         if (cur.empty()) return false;
