@@ -208,6 +208,12 @@ def fuzz_one(target, seconds, logs, runs=None, timeout=60, fork=0):
                # targets judge slowness by their own CPU-time budgets.)
                f"-timeout={timeout}", "-report_slow_units=10", f"-max_len={TARGETS[target].get('max_len', 2048)}",
                "-len_control=0", "-rss_limit_mb=2560",
+               # Inputs picked less often the slower they run (down to 1/30):
+               # a long text scanned with an unbounded max_skip costs its
+               # length squared, and 1% of a long run's corpus took 60% of
+               # its time.  A 300 s run from that corpus made 3.3 times the
+               # executions, and reached as far (6,428 edges against 6,451).
+               "-entropic_scale_per_exec_time=1",
                *([f"-runs={runs}"] if runs else []),
                # Jobs in child processes, each a fresh one: a single process
                # slows as it runs (a long run of the literal matcher's was
