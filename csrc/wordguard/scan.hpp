@@ -580,13 +580,31 @@ private:
                 if (v == kPairNone) return false;
                 if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
                     return false;
+                // Two of three starts in English text end above.  In the
+                // loop over bytes those are answered inline, and only the
+                // rest pay for a call (the loops over wider units measured
+                // better with all of it inline).
+                if constexpr (sizeof(T) == 1) return ascii_start_rest(j, v, g_.pair_node(a, b));
                 if (v == kPairReads && ascii_run_ends(j + 1, g_.pair_node(a, b))) return false;
-                if (v == kPairThroughGap && j + 3 < n && ((uint32_t)s[j + 2] | (uint32_t)s[j + 3]) < 128 &&
-                    g_.options().max_skip > 0 && g_.gap_ends((uint32_t)s[j + 2], (uint32_t)s[j + 3]))
-                    return false;
+                if (v == kPairThroughGap && gap_ends_at(j)) return false;
             }
         }
         return worth_starting(j);
+    }
+
+    // try_start() past the tables of pairs and thirds, for two ASCII
+    // characters at j that read as kPair `v` (reaching `node`).
+    [[gnu::noinline]] bool ascii_start_rest(size_t j, uint8_t v, int32_t node) const {
+        if (v == kPairReads && ascii_run_ends(j + 1, node)) return false;
+        if (v == kPairThroughGap && gap_ends_at(j)) return false;
+        return worth_starting(j);
+    }
+
+    // For a kPairThroughGap pair at j: the two ASCII characters after it end
+    // every match that passes over its noise (the table of gaps).
+    bool gap_ends_at(size_t j) const {
+        return j + 3 < n_ && ((uint32_t)s_[j + 2] | (uint32_t)s_[j + 3]) < 128 && g_.options().max_skip > 0 &&
+               g_.gap_ends((uint32_t)s_[j + 2], (uint32_t)s_[j + 3]);
     }
 
     size_t next_start(size_t j) const {
