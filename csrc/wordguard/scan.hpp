@@ -492,9 +492,10 @@ private:
     // that one way: whether it can still reach a word.  The look ahead is
     // bounded, or a run of one character asked about at each of its places
     // would cost its length squared: past the bound the threads (and the
-    // memo of moves) decide.
-    bool run_may_match(size_t p, int32_t node) const {
-        for (int steps = 0; steps < kLookAhead; steps++) {
+    // memo of moves) decide.  `steps`: of the bound, those already taken
+    // (by ascii_run_ends(), which stopped where it could not be sure).
+    bool run_may_match(size_t p, int32_t node, int steps = 0) const {
+        for (; steps < kLookAhead; steps++) {
             if (g_.word_at(node) >= 0) return true;
             const size_t k = p + 1;
             if (k >= n_) return false;
@@ -527,11 +528,13 @@ private:
     // counts: true where it would give false, for its commonest ends (a
     // letter no word reads next; a word of the text that ends, after which
     // the match would have to pass over noise to another word of several
-    // letters).  Anything else is left to it.
-    bool ascii_run_ends(size_t p, int32_t node) const {
+    // letters).  Anything else is left to it: where it returns false, p,
+    // node and steps are where it stopped, and run_may_match() goes on
+    // from there, as it would have come there by the same steps.
+    bool ascii_run_ends(size_t& p, int32_t& node, int& steps) const {
         static_assert(!kCyr);
         const bool collapse = g_.options().collapse;
-        for (int steps = 0; steps < kLookAhead; steps++) {
+        for (; steps < kLookAhead; steps++) {
             if (g_.word_at(node) >= 0) return false;
             const size_t k = p + 1;
             if (k >= n_) return true;
@@ -585,17 +588,30 @@ private:
                 // rest pay for a call (the loops over wider units measured
                 // better with all of it inline).
                 if constexpr (sizeof(T) == 1) return ascii_start_rest(j, v, g_.pair_node(a, b));
-                if (v == kPairReads && ascii_run_ends(j + 1, g_.pair_node(a, b))) return false;
+                if (v == kPairReads) return ascii_run_may_match(j, g_.pair_node(a, b));
                 if (v == kPairThroughGap && gap_ends_at(j)) return false;
             }
         }
         return worth_starting(j);
     }
 
+    // For a kPairReads pair of ASCII characters at j, reaching `node`: what
+    // worth_starting() would say, with the run walked once.
+    bool ascii_run_may_match(size_t j, int32_t node) const {
+        size_t p = j + 1;
+        int steps = 0;
+        if (ascii_run_ends(p, node, steps)) return false;
+        // The pair starts a word (the table says so); its left edge is
+        // left to look at.
+        const Entry& e = at(j);
+        if (!e.starts_bound && !left_ok(j)) return false;
+        return run_may_match(p, node, steps);
+    }
+
     // try_start() past the tables of pairs and thirds, for two ASCII
     // characters at j that read as kPair `v` (reaching `node`).
     [[gnu::noinline]] bool ascii_start_rest(size_t j, uint8_t v, int32_t node) const {
-        if (v == kPairReads && ascii_run_ends(j + 1, node)) return false;
+        if (v == kPairReads) return ascii_run_may_match(j, node);
         if (v == kPairThroughGap && gap_ends_at(j)) return false;
         return worth_starting(j);
     }
