@@ -23,14 +23,16 @@ from vorpix.wordguard import WordGuard  # noqa: E402
 
 SIZE = 20_000
 PROBE = 2_000  # a first look at a smaller text, so that a hopeless case fails at once
-# Ordinary text costs about a nanosecond a character: the start filter's
+# Ordinary text costs under a nanosecond a character: the start filter's
 # tables give up nearly every place where a word could start, sixteen
 # characters at a time in one-byte text.  A hostile text takes the memo of
 # moves at every character, 8-12 ns.  The bound was 10x while ordinary text
-# cost 1.3-1.8x what it does now; the hostile texts' own cost has not moved
-# since, and a scan that lost its memo or its bound on threads costs 40x
-# and more.
-LIMIT = 15.0
+# cost 1.3-1.8x what it did at 15x, and 15x until the tables of pairs and
+# thirds were read inline, which made ordinary text 1.25x cheaper again
+# (20,000 characters: 0.020 ms, then 0.016); the hostile texts' own cost has
+# not moved since (skip-space: 0.24 ms), and a scan that lost its memo or
+# its bound on threads costs 40x and more.
+LIMIT = 20.0
 # Under AddressSanitizer every memory access is checked, which slows the
 # memo's table walks far more than the start filter's sixteen-byte loads: a
 # ratio there says nothing of the build users run.  The sanitizer run still
