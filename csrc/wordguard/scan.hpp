@@ -572,7 +572,7 @@ private:
     // The start filter at j after its gate flags said a match may start
     // there (`pass`): the tables of pairs and thirds say whether the next
     // characters end every match at once (ASCII only, and only where no
-    // Cyrillic reading counts), then worth_starting() decides.
+    // Cyrillic reading counts), then ascii_start_rest()'s steps decide.
     bool try_start(size_t j) const {
         if constexpr (!kCyr) {
             const T* s = s_;
@@ -585,8 +585,10 @@ private:
                     return false;
                 // Two of three starts in English text end above.  In the
                 // loop over bytes those are answered inline, and only the
-                // rest pay for a call (the loops over wider units measured
-                // better with all of it inline).
+                // rest pay for a call.  The loops over wider units take the
+                // same steps written out here, so that worth_starting() is
+                // inlined once (calling an inline copy of ascii_start_rest()
+                // cost Polish text 4% more instructions); keep the two alike.
                 if constexpr (sizeof(T) == 1) return ascii_start_rest(j, v, g_.pair_node(a, b));
                 if (v == kPairReads) return ascii_run_may_match(j, g_.pair_node(a, b));
                 if (v == kPairThroughGap && gap_ends_at(j)) return false;
