@@ -315,6 +315,12 @@ public:
         return t && (third_dead_[t - 1][c >> 6] >> (c & 63) & 1);
     }
     int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
+    // pair() and pair_node() where neither character's other readings count:
+    // in a run with no letter, where leetspeak is not read ("1999", "!!").
+    uint8_t plain_pair(uint32_t a, uint32_t b, int32_t& node) const {
+        node = plain_pair_node_[a * 128 + b];
+        return plain_pair_[a * 128 + b];
+    }
     bool ascii_letter(uint32_t c) const { return c < 128 && entries_[c].letter; }
 
     // What two characters in a row say about a match starting at the first
@@ -404,6 +410,8 @@ private:
     std::vector<uint8_t> run_;                              // see run_table(), by BMP code point
     bool byte_starts_bound_ = true;
     std::vector<int32_t> pair_node_;                        // its node, for kPairReads
+    std::vector<uint8_t> plain_pair_;                       // see plain_pair()
+    std::vector<int32_t> plain_pair_node_;
     std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
     std::vector<int32_t> cyr_pair_node_;
     std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
@@ -795,6 +803,18 @@ inline void Engine::finish() {
         if (!e.starts) continue;
         for (uint32_t y = 0; y < 128; y++)
             ascii_pair_[x * 128 + y] = classify(e, entries_[y], pair_node_[x * 128 + y], e.alt_n || entries_[y].alt_n);
+    }
+    plain_pair_ = ascii_pair_;
+    plain_pair_node_ = pair_node_;
+    for (uint32_t x = 0; x < 128; x++) {
+        const Entry& e = entries_[x];
+        if (!e.starts) continue;
+        for (uint32_t y = 0; y < 128; y++) {
+            if (!e.alt_n && !entries_[y].alt_n) continue;
+            int32_t& node = plain_pair_node_[x * 128 + y];
+            node = -1;
+            plain_pair_[x * 128 + y] = e.main.start < 0 ? kPairNone : classify(e, entries_[y], node, false);
+        }
     }
     // Where two ASCII characters are read as a word's first two, whether a
     // third ASCII character ends every such match at once: a character of a

@@ -431,8 +431,9 @@ private:
             // readings: where they end every match, a Cyrillic reading of it
             // may still go on.
             if (j + 1 < n_ && (uint32_t)s_[j] < 128 && (uint32_t)s_[j + 1] < 128) {
-                const uint32_t a = (uint32_t)s_[j], b = (uint32_t)s_[j + 1];
-                return pair_worth(j, g_.pair(a, b), g_.pair_node(a, b)) || (kCyr && g_.entry(b).cyr_n && cyr_on(j));
+                int32_t node;
+                const uint8_t v = ascii_pair(j, (uint32_t)s_[j], (uint32_t)s_[j + 1], node);
+                return pair_worth(j, v, node) || (kCyr && g_.entry(s_[j + 1]).cyr_n && cyr_on(j));
             }
             if (j + 1 == n_ || alts_count(j, e)) return true;
             // Read as written only (its other readings do not count in its
@@ -455,6 +456,17 @@ private:
     [[gnu::noinline]] bool cyr_worth(size_t j, const Entry& e) const {
         if (!e.cyr_starts_bound && !left_ok(j)) return false;
         return cyr_on(j);
+    }
+
+    // The kPair* kind of the ASCII characters a, b at j, and its node.  A
+    // digit or sign read as a letter makes a pair kPairStarts; in a run
+    // with no letter it is read as written (numbers are common text).
+    uint8_t ascii_pair(size_t j, uint32_t a, uint32_t b, int32_t& node) const {
+        const uint8_t v = g_.pair(a, b);
+        if (v == kPairStarts && (g_.entry(a).alt_n | g_.entry(b).alt_n) && !run_at(j).alpha)
+            return g_.plain_pair(a, b, node);
+        node = g_.pair_node(a, b);
+        return v;
     }
 
     bool pair_worth(size_t j, uint8_t v, int32_t node) const {
@@ -495,8 +507,16 @@ private:
     // memo of moves) decide.  `steps`: of the bound, those already taken
     // (by ascii_run_ends(), which stopped where it could not be sure).
     bool run_may_match(size_t p, int32_t node, int steps = 0) const {
+        int budget = 2 * kLookAhead;
+        return run_may_match(p, node, steps, budget);
+    }
+    // A repeat the word reads next may also be passed over: both ways are
+    // followed ("hello" holds no "hell"), within `budget` steps in all.
+    bool run_may_match(size_t p, int32_t node, int steps, int& budget) const {
         for (; steps < kLookAhead; steps++) {
-            if (g_.word_at(node) >= 0) return true;
+            // A word that needs edges ends here only if no letter follows.
+            if (const int32_t w = g_.word_at(node); w >= 0 && (!g_.spaced(w) || right_ok(p + 1))) return true;
+            if (--budget < 0) return true;
             const size_t k = p + 1;
             if (k >= n_) return false;
             const Entry& q = at(k);
@@ -504,7 +524,8 @@ private:
             const Entry& f = at(p);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
-                if (q.cls != kWord || next >= 0) return true;
+                if (q.cls != kWord) return true;
+                if (next >= 0 && run_may_match(k, next, steps + 1, budget)) return true;
                 p = k;
                 continue;
             }
@@ -535,11 +556,13 @@ private:
         static_assert(!kCyr);
         const bool collapse = g_.options().collapse;
         for (; steps < kLookAhead; steps++) {
-            if (g_.word_at(node) >= 0) return false;
+            // A word that needs edges, with an ASCII letter after it, goes on.
+            const int32_t w = g_.word_at(node);
             const size_t k = p + 1;
+            if (w >= 0 && (k >= n_ || !g_.spaced(w))) return false;
             if (k >= n_) return true;
             const uint32_t c = (uint32_t)s_[k], pc = (uint32_t)s_[p];
-            if ((c | pc) >= 128) return false;
+            if ((c | pc) >= 128 || (w >= 0 && !g_.entry(c).letter)) return false;
             const Entry& q = g_.entry(c);
             const Entry& f = g_.entry(pc);
             if (q.cls == kInvisible || q.alt_n) return false;
@@ -613,6 +636,8 @@ private:
     // try_start() past the tables of pairs and thirds, for two ASCII
     // characters at j that read as kPair `v` (reaching `node`).
     [[gnu::noinline]] bool ascii_start_rest(size_t j, uint8_t v, int32_t node) const {
+        if (v == kPairStarts && (v = ascii_pair(j, (uint32_t)s_[j], (uint32_t)s_[j + 1], node)) == kPairNone)
+            return false;
         if (v == kPairReads) return ascii_run_may_match(j, node);
         if (v == kPairThroughGap && gap_ends_at(j)) return false;
         return worth_starting(j);
