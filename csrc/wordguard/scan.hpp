@@ -435,17 +435,24 @@ private:
                 const uint8_t v = ascii_pair(j, (uint32_t)s_[j], (uint32_t)s_[j + 1], node);
                 return pair_worth(j, v, node) || (kCyr && g_.entry(s_[j + 1]).cyr_n && cyr_on(j));
             }
-            if (j + 1 == n_ || alts_count(j, e)) return true;
-            // Read as written only (its other readings do not count in its
-            // run: a Cyrillic letter among others with no Latin look-alike).
-            if (e.main.start < 0) return false;
+            if (j + 1 == n_) return true;
             const Entry& f = at(j + 1);
-            if (kCyr && f.cyr_n && cyr_on(j)) return true;
+            // Where another reading of either counts (a Russian word of
+            // letters that all look like Latin ones), each is followed.
+            if (alts_count(j, e) || alts_count(j + 1, f) || (kCyr && f.cyr_n && cyr_on(j))) {
+                int budget = 2 * kLookAhead;
+                bool may = false;
+                readings(j, e, [&](const Reading& r) {
+                    may = may || (r.start >= 0 && readings_may_match(j, r.start, r.canon, 0, budget));
+                });
+                return may;
+            }
+            // Read as written only.
+            if (e.main.start < 0) return false;
             int32_t node = -1;
-            const bool falts = alts_count(j + 1, f);
             const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
-            const uint8_t v = !falts && a < Engine::kCyrSize && b < Engine::kCyrSize ? g_.cyr_pair(a, b, node)
-                                                                                     : g_.classify(e, f, node, falts);
+            const uint8_t v = a < Engine::kCyrSize && b < Engine::kCyrSize ? g_.cyr_pair(a, b, node)
+                                                                           : g_.classify(e, f, node, false);
             return pair_worth(j, v, node);
         }
         return true;
@@ -472,17 +479,17 @@ private:
     bool pair_worth(size_t j, uint8_t v, int32_t node) const {
         switch (v) {
         case kPairStarts: return true;
-        case kPairThroughGap: return gap_may_follow(j, j + 2, at(j).main.start);
+        case kPairThroughGap: return gap_may_follow(j, j + 2, at(j).main.start, at(j).main.canon);
         case kPairReads: return run_may_match(j + 1, node);
         default: return false;
         }
     }
 
     // A live match at `node`, whose last character read is the narrow letter
-    // at p and which must pass over visible noise no word reads there, can go
-    // on only to a character q with gap_ok(p, q).  `from` is the first
-    // character after the first noise.
-    bool gap_may_follow(size_t p, size_t from, int32_t node) const {
+    // at p (read as `last`) and which must pass over visible noise no word
+    // reads there, can go on only to a character q with gap_ok(p, q).
+    // `from` is the first character after the first noise.
+    bool gap_may_follow(size_t p, size_t from, int32_t node, uint32_t last) const {
         const int max_skip = g_.options().max_skip;
         if (max_skip == 0) return false;
         const bool lone = alone(p);
@@ -492,7 +499,7 @@ private:
             if (q.cls == kInvisible) continue;
             if (alts_count(k, q) || (kCyr && cyr_reads(k, q))) return true;
             const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
-            if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == at(p).main.canon)))
+            if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == last)))
                 return true;
             if (q.cls == kWord || ++gap > max_skip) return false;
         }
@@ -520,8 +527,11 @@ private:
             const size_t k = p + 1;
             if (k >= n_) return false;
             const Entry& q = at(k);
-            if (q.cls == kInvisible || alts_count(k, q) || (kCyr && cyr_reads(k, q))) return true;
+            if (q.cls == kInvisible) return true;
             const Entry& f = at(p);
+            // Every reading so far was the main one.
+            if (alts_count(k, q) || (kCyr && cyr_reads(k, q)))
+                return readings_may_match(p, node, f.main.canon, steps, budget);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
                 if (q.cls != kWord) return true;
@@ -529,9 +539,58 @@ private:
                 p = k;
                 continue;
             }
-            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1, node);
+            if (q.cls != kWord) return next >= 0 || !f.letter || f.wide || gap_may_follow(p, k + 1, node, f.main.canon);
             if (next < 0) return false;
             node = next;
+            p = k;
+        }
+        return true;
+    }
+
+    // run_may_match() where characters may be read more ways: from a match
+    // that read the character at p as `last`, reaching `node`, every way
+    // of reading the letters that follow is tried (a repeat read and passed
+    // over).  Noise and invisible characters are left to the threads.
+    bool readings_may_match(size_t p, int32_t node, uint32_t last, int steps, int& budget) const {
+        for (; steps < kLookAhead; steps++) {
+            if (const int32_t w = g_.word_at(node); w >= 0 && (!g_.spaced(w) || right_ok(p + 1))) return true;
+            if (--budget < 0) return true;
+            const size_t k = p + 1;
+            if (k >= n_) return false;
+            const Entry& q = at(k);
+            if (q.cls == kInvisible) return true;
+            if (q.cls != kWord) {
+                // Noise a word reads, or a repeat, is left to the threads.
+                bool read = false;
+                readings(k, q, [&](const Reading& r) {
+                    read = read || g_.walk(node, r) >= 0 || (collapse_ && r.canon == last);
+                });
+                const Entry& f = at(p);
+                return read || !f.letter || f.wide || gap_may_follow(p, k + 1, node, last);
+            }
+            // The first way on is followed here, the others (few) each in a call.
+            int32_t go = -1;
+            uint32_t go_last = 0;
+            bool may = false, repeated = false;
+            readings(k, q, [&](const Reading& r) {
+                if (may) return;
+                if (const int32_t nd = g_.walk(node, r); nd >= 0) {
+                    if (go < 0) {
+                        go = nd;
+                        go_last = r.canon;
+                    } else {
+                        may = readings_may_match(k, nd, r.canon, steps + 1, budget);
+                    }
+                }
+                if (!may && collapse_ && !repeated && r.canon == last) {
+                    repeated = true;
+                    may = readings_may_match(k, node, last, steps + 1, budget);
+                }
+            });
+            if (may) return true;
+            if (go < 0) return false;
+            node = go;
+            last = go_last;
             p = k;
         }
         return true;
