@@ -19,10 +19,18 @@ namespace detail {
 
 // The runs of text between whitespace decide whether a character may be
 // read another way; the scan asks about the same run over and over.
+// One byte, the kAlt* kinds of reading the run lets count, so that a
+// character's other readings count where e.alt_kinds & bits (and so that it
+// is stored and read back whole: three bools stored apart and read together
+// stalled every look at a run).
 struct RunFlags {
-    bool alpha = false;     // holds a letter: leetspeak may be read in it
-    bool lookalike = false;  // holds a Latin letter, or only letters that look like Latin ones
-    bool cyrillic = false;   // holds a Cyrillic letter: its Latin letters may be read as Cyrillic ones
+    uint8_t bits = 0;
+    // Holds a letter: leetspeak may be read in it.
+    bool alpha() const { return bits & kAltLeet; }
+    // Holds a Latin letter, or only letters that look like Latin ones.
+    bool lookalike() const { return bits & kAltLookalike; }
+    // Holds a Cyrillic letter: its Latin letters may be read as Cyrillic ones.
+    bool cyrillic() const { return bits & kAltCyrillic; }
 };
 
 
@@ -260,7 +268,8 @@ private:
         const bool alpha = any & kRunAlpha;
         run_a_ = a;
         run_b_ = b;
-        run_flags_ = {alpha, alpha && ((any & kRunLatin) || (all & kRunLookOk)), (any & kRunCyrillic) != 0};
+        run_flags_.bits = (uint8_t)(alpha * kAltLeet | (alpha && ((any & kRunLatin) || (all & kRunLookOk))) * kAltLookalike |
+                                    ((any & kRunCyrillic) != 0) * kAltCyrillic);
         return run_flags_;
     }
 
@@ -284,7 +293,7 @@ private:
     // Whether the Latin letter at j may be read as the Cyrillic letters it
     // looks like: its run holds a Cyrillic letter.
     bool cyr_on(size_t j) const {
-        return kCyr && cyr_text() && run_at(j).cyrillic;
+        return kCyr && cyr_text() && run_at(j).cyrillic();
     }
     // The same for an entry: it has such readings, and they count at j.
     bool cyr_reads(size_t j, const Entry& e) const { return e.cyr_n && cyr_on(j); }
@@ -318,8 +327,7 @@ private:
     // form and its Cyrillic ones counts there (readings() reads them).
     bool alts_count(size_t j, const Entry& e) const {
         if (!e.alt_n) return false;
-        const detail::RunFlags r = run_at(j);
-        return ((e.alt_kinds & kAltLeet) && r.alpha) || ((e.alt_kinds & kAltLookalike) && r.lookalike);
+        return e.alt_kinds & run_at(j).bits & (kAltLeet | kAltLookalike);
     }
 
     // Calls f for each way the character at j may be read there.
@@ -330,7 +338,7 @@ private:
             const detail::RunFlags r = run_at(j);
             const Reading* alt = g_.alts(e);
             for (uint32_t k = 0; k < e.alt_n; k++) {
-                if ((alt[k].kind == kAltLeet && r.alpha) || (alt[k].kind == kAltLookalike && r.lookalike)) f(alt[k]);
+                if (alt[k].kind & r.bits & (kAltLeet | kAltLookalike)) f(alt[k]);
             }
         }
         if constexpr (kCyr) {
@@ -470,7 +478,7 @@ private:
     // with no letter it is read as written (numbers are common text).
     uint8_t ascii_pair(size_t j, uint32_t a, uint32_t b, int32_t& node) const {
         const uint8_t v = g_.pair(a, b);
-        if (v == kPairStarts && (g_.entry(a).alt_n | g_.entry(b).alt_n) && !run_at(j).alpha)
+        if (v == kPairStarts && (g_.entry(a).alt_n | g_.entry(b).alt_n) && !run_at(j).alpha())
             return g_.plain_pair(a, b, node);
         node = g_.pair_node(a, b);
         return v;
@@ -1100,7 +1108,7 @@ size_t Scan<T, Filter, Cyr>::run_memo(size_t j, std::vector<Thread>& cur, std::v
         }
         if (e.alt_n) {
             const detail::RunFlags r = run_at(j);
-            bits |= (uint64_t)r.alpha << 2 | (uint64_t)r.lookalike << 3;
+            bits |= (uint64_t)r.alpha() << 2 | (uint64_t)r.lookalike() << 3;
         }
         bits |= (uint64_t)cyr << 4;
         for (uint32_t gm = gapmask; gm; gm &= gm - 1) {
