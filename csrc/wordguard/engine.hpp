@@ -243,7 +243,7 @@ public:
     bool knows(uint32_t cp) const { return lookup(cp) != nullptr; }
     const Entry& entry(uint32_t i) const { return entries_[i]; }
     const Reading* alts(const Entry& e) const { return alts_.data() + e.alt_off; }
-    int32_t word_at(int32_t node) const { return word_at_[(size_t)node]; }
+    int32_t word_at(int32_t node) const { return nodes_[(size_t)node].word; }
     bool reported(int32_t w) const { return w >= 0 && !allowed_[(size_t)w]; }
     bool spaced(int32_t w) const { return spaced_[(size_t)w]; }
     bool unspaced_below(int32_t node) const { return unspaced_below_[(size_t)node]; }
@@ -357,12 +357,11 @@ private:
     }
     int32_t step(int32_t node, int32_t atom) const {
         if (node < 0) return root_[(size_t)atom];
-        if ((uint32_t)atom < kDenseAtoms) {
-            const int32_t row = dense_row_[(size_t)node];
-            if (row >= 0) return dense_[(size_t)row * kDenseAtoms + (size_t)atom];
-        }
-        uint32_t j = first_[(size_t)node];
-        const uint32_t end = first_[(size_t)node + 1];
+        const Node& nd = nodes_[(size_t)node];
+        if (nd.count <= Node::kInline) return nd.lab[0] == atom ? nd.dst[0] : nd.lab[1] == atom ? nd.dst[1] : -1;
+        if ((uint32_t)atom < kDenseAtoms && nd.dense >= 0) return dense_[(size_t)nd.dense * kDenseAtoms + (size_t)atom];
+        uint32_t j = nd.first;
+        const uint32_t end = j + nd.count;
         // Labels are sorted: the wide nodes near the root are searched by halves.
         if (end - j > 8) j = (uint32_t)(std::lower_bound(lab_.begin() + j, lab_.begin() + end, atom) - lab_.begin());
         for (; j < end; j++)
@@ -389,6 +388,19 @@ private:
     std::vector<uint32_t> first_;                           // per node, into lab_/dst_ (size nodes + 1)
     std::vector<int32_t> lab_, dst_;
     std::vector<int32_t> word_at_;                          // per node: the entry ending there, or -1
+    // What a step and word_at() read of a node, in one place: deep in the
+    // trie most nodes have one or two children, kept inline, so that a step
+    // there reads one cache line where the arrays above cost three or four.
+    struct Node {
+        static constexpr uint32_t kInline = 2;
+        int32_t word;          // word_at_
+        int32_t dense;         // dense_row_
+        uint32_t first, count;  // its children in lab_/dst_
+        int32_t lab[kInline];  // the first of them (label 0, which no atom has, where none)
+        int32_t dst[kInline];
+    };
+    static_assert(sizeof(Node) == 32);
+    std::vector<Node> nodes_;
     // Nodes with many children step through a row of the common atoms
     // instead of searching their labels.
     static constexpr uint32_t kDenseAtoms = 64;
@@ -673,6 +685,18 @@ inline void Engine::finish() {
         dense_.resize(dense_.size() + kDenseAtoms, -1);
         for (uint32_t j = first_[k]; j < first_[k + 1]; j++)
             if ((uint32_t)lab_[j] < kDenseAtoms) dense_[(size_t)dense_row_[k] * kDenseAtoms + (size_t)lab_[j]] = dst_[j];
+    }
+    nodes_.assign(nodes, Node{});
+    for (size_t k = 0; k < nodes; k++) {
+        Node& nd = nodes_[k];
+        nd.word = word_at_[k];
+        nd.dense = dense_row_[k];
+        nd.first = first_[k];
+        nd.count = first_[k + 1] - first_[k];
+        for (uint32_t i = 0; i < Node::kInline; i++) {
+            nd.lab[i] = i < nd.count ? lab_[nd.first + i] : 0;
+            nd.dst[i] = i < nd.count ? dst_[nd.first + i] : -1;
+        }
     }
     allowed_.resize(words_.size());
     spaced_.resize(words_.size());
