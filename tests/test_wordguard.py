@@ -99,6 +99,20 @@ def test_hits_are_named_tuples():
     assert (h.word, h.start, h.end) == ("nude", 0, 4)
     assert Hit._fields == ("word", "start", "end") and Hit.__module__ == "vorpix.wordguard"
     assert pickle.loads(pickle.dumps(h)) == h
+    assert type(h) is Hit and hash(h) == hash(("nude", 0, 4)) and {h: 1}[("nude", 0, 4)] == 1
+
+
+def test_hits_are_made_by_the_modules_hit(monkeypatch):
+    import vorpix.wordguard as module
+
+    made = []
+
+    def hit(*fields):
+        made.append(fields)
+        return fields
+
+    monkeypatch.setattr(module, "Hit", hit)
+    assert WordGuard(["nude"]).find("a nude") == [("nude", 2, 6)] and made == [("nude", 2, 6)]
 
 
 # -- word edges ----------------------------------------------------------------------------

@@ -26,7 +26,10 @@ namespace {
     X(PromptBanError) X(error_msg) X(data) X(banned_words) X(word) X(none)
 VX_NAMES(Names, WORDGUARD_NAMES)
 
-struct State : vx::StateBase<Names> {};
+struct State : vx::StateBase<Names> {
+    PyObject* hit_type = nullptr;  // the Hit class made at import
+    PyObject** fields[1] = {&hit_type};
+};
 
 using vx::Ref;
 using N = Names;
@@ -324,11 +327,23 @@ PyObject* find_hits(Ctx::Args<text_params> c) {
     if (hits.empty()) return out.release();
     Ref hit_cls = c.global(N::Hit);
     if (!hit_cls) return nullptr;
+    // The class made at import is a named tuple, whose __new__ (Python code)
+    // makes it through tuple's: called here directly, a hit costs half.
+    // Whatever else the module's Hit has become is called as it is.
+    const bool own = hit_cls.get() == vx::st(c).hit_type;
     for (const wg::Hit& h : hits) {
         Ref w = word_at(*g, h.word);
         Ref s = vx::integer((long long)h.start), e = vx::integer((long long)h.end);
         if (!w || !s || !e) return nullptr;
-        Ref hit = vx::call(hit_cls.get(), w.get(), s.get(), e.get());
+        Ref hit;
+        if (own) {
+            Ref fields = Ref::steal(PyTuple_Pack(3, w.get(), s.get(), e.get()));
+            Ref args = fields ? Ref::steal(PyTuple_Pack(1, fields.get())) : Ref();
+            if (!args) return nullptr;
+            hit = Ref::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(hit_cls.get()), args.get(), nullptr));
+        } else {
+            hit = vx::call(hit_cls.get(), w.get(), s.get(), e.get());
+        }
         if (!hit || PyList_Append(out.get(), hit.get()) < 0) return nullptr;
     }
     return out.release();
@@ -511,6 +526,7 @@ int exec_module(PyObject* m, State& s) {
         Ref doc = vx::str(hit_doc);
         if (!doc || PyObject_SetAttrString(hit.get(), "__doc__", doc.get()) < 0) return -1;
         if (PyModule_AddObjectRef(m, "Hit", hit.get()) < 0) return -1;
+        s.hit_type = hit.release();
     }
     vx::ClassBuilder b(s, "WordGuard", class_doc);
     b.method(init_def)
