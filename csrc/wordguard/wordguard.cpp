@@ -216,6 +216,8 @@ bool setup(Ctx& c, PyObject* self, const Settings& in) {
         delete holder;
         return false;
     }
+    // The context is what guard_of() reads: the name needs no comparing.
+    if (PyCapsule_SetContext(capsule.get(), holder) < 0) return false;
     const wg::Options& opt = (*holder)->engine.options();
     auto flag = [](bool v) { return v ? Py_True : Py_False; };
     return c.set_attr(self, N::words, conv.words.get()) && c.set_attr(self, N::ignore_case, flag(opt.ignore_case)) &&
@@ -230,23 +232,36 @@ bool setup(Ctx& c, PyObject* self, const Settings& in) {
            c.set_attr(self, N::fold_tags, flag(opt.fold_tags)) && c.set_attr(self, N::_guard, capsule.get());
 }
 
-// The engine of an instance, shared so that it outlives a concurrent
-// re-initialisation of the instance.
+// The engine of an instance, held through its capsule: a re-initialisation
+// of the instance while a call runs (Python code that a collection runs as
+// the result is built) replaces the capsule, which this keeps alive.
+struct Held {
+    Ref capsule;
+    Guard* g = nullptr;
+    Guard* operator->() const { return g; }
+    Guard& operator*() const { return *g; }
+    explicit operator bool() const { return g != nullptr; }
+};
+
 // Read with the generic look-up, which leaves the instance's attributes
 // where they are: asking for the instance dict would build one, and the
 // interpreter's clean-up of a built dict, when an allocation fails while the
-// instance dies, drops whatever exception is on its way out.
-std::shared_ptr<Guard> guard_of(Ctx& c, PyObject* self) {
+// instance dies, drops whatever exception is on its way out.  Only a capsule
+// this module made (its name is our very string) is taken.
+Held guard_of(Ctx& c, PyObject* self) {
     Ref found = Ref::steal(PyObject_GenericGetAttr(self, c.n(N::_guard)));
     if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
         PyErr_Clear();
     }
-    if (!found || !PyCapsule_IsValid(found.get(), kCapsule)) {
+    void* holder = nullptr;
+    if (found && PyCapsule_CheckExact(found.get()) && PyCapsule_GetName(found.get()) == kCapsule)
+        holder = PyCapsule_GetContext(found.get());
+    if (!holder) {
         PyErr_SetString(PyExc_TypeError, "WordGuard instance is not initialised (call __init__ first)");
-        return nullptr;
+        return {};
     }
-    return *static_cast<std::shared_ptr<Guard>*>(PyCapsule_GetPointer(found.get(), kCapsule));
+    return {std::move(found), static_cast<std::shared_ptr<Guard>*>(holder)->get()};
 }
 
 // -- methods ------------------------------------------------------------------
@@ -288,9 +303,9 @@ PyObject* from_checker(Ctx::Args<from_checker_params> c) {
 
 // The hits of `text` by the instance's guard; nullptr with an error set.
 template <bool Filter = true>
-std::shared_ptr<Guard> hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<wg::Hit>& hits) {
-    std::shared_ptr<Guard> g = guard_of(c, self);
-    if (!g) return nullptr;
+Held hits_of(Ctx& c, PyObject* self, PyObject* text, std::vector<wg::Hit>& hits) {
+    Held g = guard_of(c, self);
+    if (!g) return {};
     std::vector<uint32_t> idx;
     const size_t n = (size_t)PyUnicode_GET_LENGTH(text);
     // index() then find(), with nothing in between that could run Python
@@ -320,7 +335,7 @@ PyObject* find_hits(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
     std::vector<wg::Hit> hits;
-    std::shared_ptr<Guard> g = hits_of<Filter>(c, c.arg<"self">(), text, hits);
+    Held g = hits_of<Filter>(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
@@ -356,7 +371,7 @@ PyObject* check(Ctx::Args<text_params> c) {
     PyObject* text = c.arg<"text">();
     if (!vx::expect_str(text, "text")) return nullptr;
     std::vector<wg::Hit> hits;
-    std::shared_ptr<Guard> g = hits_of(c, c.arg<"self">(), text, hits);
+    Held g = hits_of(c, c.arg<"self">(), text, hits);
     if (!g) return nullptr;
     if (hits.empty()) return Py_NewRef(text);
     Ref found = Ref::steal(PyList_New(0));
