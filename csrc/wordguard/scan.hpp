@@ -746,7 +746,17 @@ private:
                     for (; j < n && (j == 0 || j + 16 > n); j++)
                         if (gated(j) && try_start(j)) return j;
                     for (; j + 16 <= n; j += 16) {
-                        uint32_t free = ~ascii_alnum16(s + j - 1) & 0xFFFF;
+                        uint32_t high;
+                        uint32_t free = ~ascii_alnum16(s + j - 1, high) & 0xFFFF;
+                        if (high == 0) {
+                            // All ASCII: a byte before that is no ASCII letter
+                            // or digit is no letter at all.
+                            for (; free; free &= free - 1) {
+                                const size_t i = j + (size_t)__builtin_ctz(free);
+                                if ((gate[s[i]] & kAny) && try_start(i)) return i;
+                            }
+                            continue;
+                        }
                         for (; free; free &= free - 1) {
                             const size_t i = j + (size_t)__builtin_ctz(free);
                             if (gated(i) && try_start(i)) return i;
@@ -776,9 +786,11 @@ private:
     }
 
 #if defined(__SSE2__)
-    // Bit k: the byte at p[k] is an ASCII letter or digit (16 bytes).
-    static uint32_t ascii_alnum16(const uint8_t* p) {
+    // Bit k: the byte at p[k] is an ASCII letter or digit (16 bytes);
+    // `high` the same for a byte past ASCII.
+    static uint32_t ascii_alnum16(const uint8_t* p, uint32_t& high) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        high = (uint32_t)_mm_movemask_epi8(x);
         const __m128i bias = _mm_set1_epi8((char)0x80);
         // x - lo < width, unsigned, as a signed compare of both sides moved by 0x80.
         auto in = [&](__m128i v, char lo, int width) {
