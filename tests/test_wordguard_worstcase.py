@@ -29,10 +29,12 @@ PROBE = 2_000  # a first look at a smaller text, so that a hopeless case fails a
 # moves at every character, 8-12 ns.  The bound was 10x while ordinary text
 # cost 1.3-1.8x what it did at 15x, and 15x until the tables of pairs and
 # thirds were read inline, which made ordinary text 1.25x cheaper again
-# (20,000 characters: 0.020 ms, then 0.016); the hostile texts' own cost has
-# not moved since (skip-space: 0.24 ms), and a scan that lost its memo or
-# its bound on threads costs 40x and more.
-LIMIT = 20.0
+# (20,000 characters: 0.020 ms, then 0.016), and 20x until the look ahead
+# gave up more starts and a block of ASCII was gated on its own bytes
+# (0.011 ms).  The hostile texts' own cost has not moved since (skip-space:
+# 0.24 ms), and a scan that lost its memo costs 40-210x against today's
+# ordinary text (skip-space 95x, a-run 214x).
+LIMIT = 30.0
 # Under AddressSanitizer every memory access is checked, which slows the
 # memo's table walks far more than the start filter's sixteen-byte loads: a
 # ratio there says nothing of the build users run.  The sanitizer run still
