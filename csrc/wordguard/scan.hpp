@@ -474,11 +474,14 @@ private:
     }
 
     // The kPair* kind of the ASCII characters a, b at j, and its node.  A
-    // digit or sign read as a letter makes a pair kPairStarts; in a run
-    // with no letter it is read as written (numbers are common text).
+    // digit or sign read as a letter makes a pair kPairStarts; where neither
+    // one's run lets another reading count (numbers are common text), the
+    // pair is read as written.  Each is asked in its own run: a character
+    // that custom skip_chars leave to words may start one, and a space has
+    // no run of its own.
     uint8_t ascii_pair(size_t j, uint32_t a, uint32_t b, int32_t& node) const {
         const uint8_t v = g_.pair(a, b);
-        if (v == kPairStarts && (g_.entry(a).alt_n | g_.entry(b).alt_n) && !run_at(j).alpha())
+        if (v == kPairStarts && !alts_count(j, g_.entry(a)) && !alts_count(j + 1, g_.entry(b)))
             return g_.plain_pair(a, b, node);
         node = g_.pair_node(a, b);
         return v;
