@@ -284,7 +284,6 @@ public:
         return (uint8_t)(e.starts * kGateStarts | e.starts_bound * kGateStartsBound | e.letter * kGateLetter |
                          e.may_start * kGateMayStart | (e.starts_bound || e.cyr_starts_bound) * kGateMayBound);
     }
-    const uint8_t* pair_table() const { return ascii_pair_.data(); }
     // classify() of two letters of the Russian alphabet's block (U+0400 to
     // U+045F, from 0), neither read another way: Russian text asks it at
     // nearly every word.
@@ -310,10 +309,12 @@ public:
     // kPairThroughGap pair): whether c and d end every match that passes
     // over the noise.  Only for text with no Cyrillic readings.
     bool gap_ends(uint32_t c, uint32_t d) const { return gap_ends_[(c << 7 | d) >> 6] >> (d & 63) & 1; }
-    bool third_ends(uint32_t a, uint32_t b, uint32_t c) const {
-        const uint16_t t = pair_third_[a << 7 | b];
-        return t && (third_dead_[t - 1][c >> 6] >> (c & 63) & 1);
-    }
+    bool third_ends(uint32_t a, uint32_t b, uint32_t c) const { return third_ends(pair_code(a, b), c); }
+    // The same for a pair's code (pair_code()).
+    bool third_ends(uint16_t code, uint32_t c) const { return third_dead_[code >> 2][c >> 6] >> (c & 63) & 1; }
+    // The kPair kind of ASCII a, b in the low two bits, above them its row of
+    // the thirds that end it: one load for the start filter's first look.
+    uint16_t pair_code(uint32_t a, uint32_t b) const { return pair_code_[a << 7 | b]; }
     int32_t pair_node(uint32_t a, uint32_t b) const { return pair_node_[a * 128 + b]; }
     // pair() and pair_node() where neither character's other readings count:
     // in a run with no letter, where leetspeak is not read ("1999", "!!").
@@ -426,8 +427,8 @@ private:
     std::vector<int32_t> plain_pair_node_;
     std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
     std::vector<int32_t> cyr_pair_node_;
-    std::vector<uint16_t> pair_third_;                      // per kPairReads pair: 1 + its row of third_dead_, or 0
-    std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends()
+    std::vector<uint16_t> pair_code_;                       // see pair_code(), by a << 7 | b
+    std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends(); row 0 ends nothing
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
     bool finished_ = false;
     struct Serial {
@@ -844,8 +845,8 @@ inline void Engine::finish() {
     // third ASCII character ends every such match at once: a character of a
     // word with no other reading, not a repeat of the second, that no word
     // goes on with.  Most starts in running text end so.
-    pair_third_.assign(128 * 128, 0);
-    third_dead_.clear();
+    third_dead_.assign(1, {});
+    pair_code_.assign(ascii_pair_.begin(), ascii_pair_.end());
     for (uint32_t x = 0; x < 128 * 128; x++) {
         const int32_t node = pair_node_[x];
         if (ascii_pair_[x] != kPairReads || word_at_[(size_t)node] >= 0) continue;
@@ -856,8 +857,11 @@ inline void Engine::finish() {
             if (q.cls != kWord || q.alt_n || (opt_.collapse && q.main.canon == f.main.canon)) continue;
             if (walk(node, q.main) < 0) dead[z >> 6] |= 1ull << (z & 63);
         }
+        // Rows past what a code holds are left out: their pairs are looked
+        // at further, as if no third ended them.
+        if (third_dead_.size() >= 1u << 14) continue;
+        pair_code_[x] |= (uint16_t)(third_dead_.size() << 2);
         third_dead_.push_back(dead);
-        pair_third_[x] = (uint16_t)third_dead_.size();
     }
     // A letter written on its own, then noise: a match passing over the
     // noise needs a letter after it that is written on its own too, or that

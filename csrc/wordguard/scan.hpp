@@ -672,13 +672,16 @@ private:
             const size_t n = n_;
             if (j + 1 < n && (s[j] | s[j + 1]) < 128) {
                 const uint32_t a = (uint32_t)s[j], b = (uint32_t)s[j + 1];
-                const uint8_t v = g_.pair_table()[a << 7 | b];
+                const uint16_t code = g_.pair_code(a, b);
+                const uint8_t v = code & 3;
                 if (v == kPairNone) return false;
-                if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(a, b, (uint32_t)s[j + 2]))
+                if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(code, (uint32_t)s[j + 2]))
                     return false;
-                // Two of three starts in English text end above.  In the
-                // loop over bytes those are answered inline, and only the
-                // rest pay for a call.  The loops over wider units take the
+                // Two of three starts in English text end above (in blocks
+                // of ASCII bytes, ascii_sift() takes the same two steps for
+                // all the block's places at once).  In the loop over bytes
+                // those are answered inline, and only the rest pay for a
+                // call.  The loops over wider units take the
                 // same steps written out here, so that worth_starting() is
                 // inlined once (calling an inline copy of ascii_start_rest()
                 // cost Polish text 4% more instructions); keep the two alike.
@@ -754,6 +757,18 @@ private:
                         if (high == 0) {
                             // All ASCII: a byte before that is no ASCII letter
                             // or digit is no letter at all.
+                            if (j + 18 <= n) {
+                                // What the sift keeps passed the gate and
+                                // the tables: try_start() after them.
+                                for (free = ascii_sift(j, free); free; free &= free - 1) {
+                                    const size_t i = j + (size_t)__builtin_ctz(free);
+                                    const uint32_t a = s[i], b = s[i + 1];
+                                    if ((a | b) < 128 ? ascii_start_rest(i, g_.pair_code(a, b) & 3, g_.pair_node(a, b))
+                                                      : worth_starting(i))
+                                        return i;
+                                }
+                                continue;
+                            }
                             for (; free; free &= free - 1) {
                                 const size_t i = j + (size_t)__builtin_ctz(free);
                                 if ((gate[s[i]] & kAny) && try_start(i)) return i;
@@ -786,6 +801,29 @@ private:
         for (; j < n_; j++)
             if (worth_starting(j)) return j;
         return n_;
+    }
+
+    // Of the places j + k (bit k of `free`, in a block of ASCII text after
+    // a byte that is no letter, with two more bytes of text after each),
+    // those the gate flags and the tables of pairs and thirds do not rule
+    // out.  Worked out for all of them with no branch: about half the
+    // starts of English text end in the tables, which no branch predicts.
+    uint32_t ascii_sift(size_t j, uint32_t free) const {
+        static_assert(!kCyr && sizeof(T) == 1);
+        const uint8_t* gate = g_.gate_table();
+        uint32_t keep = 0;
+        for (; free; free &= free - 1) {
+            const uint32_t k = (uint32_t)__builtin_ctz(free);
+            const uint8_t* p = s_ + j + k;
+            const uint32_t a = p[0], b = p[1], c = p[2];
+            // A byte past ASCII leaves the place to try_start() (the last
+            // place's own byte is past the block).
+            const uint16_t code = g_.pair_code(a & 127, b & 127);
+            const uint32_t v = code & 3;
+            const bool dead = (v == kPairNone) | ((v == kPairReads) & (c < 128) & g_.third_ends(code, c & 127));
+            keep |= (uint32_t)(((gate[a] & kGateStarts) != 0) & (((a | b) >= 128) | !dead)) << k;
+        }
+        return keep;
     }
 
 #if defined(__SSE2__)
