@@ -302,15 +302,13 @@ public:
         return (uint8_t)(e.space * kRunSpace | e.alpha * kRunAlpha | e.latin * kRunLatin | e.look_ok * kRunLookOk |
                          e.cyrillic * kRunCyrillic | kRunKnown);
     }
-    // For ASCII a, b, c: whether a match that starts by reading a and b as a
-    // word's first two characters ends at c at once.  Only for text with no
-    // Cyrillic readings: c's own are not looked at.
     // For ASCII c, d after a letter and one visible noise character (a
     // kPairThroughGap pair): whether c and d end every match that passes
     // over the noise.  Only for text with no Cyrillic readings.
     bool gap_ends(uint32_t c, uint32_t d) const { return gap_ends_[(c << 7 | d) >> 6] >> (d & 63) & 1; }
-    bool third_ends(uint32_t a, uint32_t b, uint32_t c) const { return third_ends(pair_code(a, b), c); }
-    // The same for a pair's code (pair_code()).
+    // For ASCII a, b (their pair_code()) and c: whether a match that starts
+    // by reading a and b as a word's first two characters ends at c at once.
+    // Only for text with no Cyrillic readings: c's own are not looked at.
     bool third_ends(uint16_t code, uint32_t c) const { return third_dead_[code >> 2][c >> 6] >> (c & 63) & 1; }
     // The kPair kind of ASCII a, b in the low two bits, above them its row of
     // the thirds that end it: one load for the start filter's first look.
