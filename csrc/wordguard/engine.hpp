@@ -292,6 +292,14 @@ public:
     // Extended-A and -B, Cyrillic and its supplement, general punctuation.
     static constexpr std::pair<uint32_t, uint32_t> kMadeBlocks[] = {{0, 0x250}, {0x400, 0x530}, {0x2000, 0x2070}};
     static_assert(kCyrBase >= 0x400 && kCyrBase + kCyrSize <= 0x530, "cyr_pair() reads entries finish() made");
+    // For two letters of that block (from 0), what their readings other than
+    // the canonical ones can do, whatever the run lets count: kCyrDead, no
+    // reading of either starts a word with them; kCyrPlain, only the two
+    // canonical forms may.  Most letters of Russian text have look-alike
+    // readings, which count only if the run allows: with either answer
+    // the run is not looked at.
+    enum : uint8_t { kCyrLive = 0, kCyrDead = 1, kCyrPlain = 2 };
+    uint8_t cyr_alts(uint32_t a, uint32_t b) const { return cyr_alts_[a * kCyrSize + b]; }
     uint8_t cyr_pair(uint32_t a, uint32_t b, int32_t& node) const {
         node = cyr_pair_node_[a * kCyrSize + b];
         return cyr_pair_[a * kCyrSize + b];
@@ -327,6 +335,10 @@ public:
     // after reading both.  `alts`: whether another reading of either counts
     // there; if so, that is left to the scan.
     uint8_t classify(const Entry& e, const Entry& f, int32_t& node, bool alts) const;
+    // Whether no reading of e, then of f, starts a word, whatever counts;
+    // `canon`: their canonical forms together too; `cyr`: with the
+    // Cyrillic readings.
+    bool no_start(const Entry& e, const Entry& f, bool canon, bool cyr) const;
 
 private:
     struct Word {
@@ -425,6 +437,7 @@ private:
     std::vector<int32_t> plain_pair_node_;
     std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
     std::vector<int32_t> cyr_pair_node_;
+    std::vector<uint8_t> cyr_alts_;                         // see cyr_alts()
     std::vector<uint16_t> pair_code_;                       // see pair_code(), by a << 7 | b
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends(); row 0 ends nothing
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
@@ -837,6 +850,12 @@ inline void Engine::finish() {
             int32_t& node = plain_pair_node_[x * 128 + y];
             node = -1;
             plain_pair_[x * 128 + y] = e.main.start < 0 ? kPairNone : classify(e, entries_[y], node, false);
+            // Where no other reading of either could start a word with
+            // them, the pair is read as written, with no look at its runs.
+            if (no_start(e, entries_[y], false, false)) {
+                ascii_pair_[x * 128 + y] = plain_pair_[x * 128 + y];
+                pair_node_[x * 128 + y] = node;
+            }
         }
     }
     // Where two ASCII characters are read as a word's first two, whether a
@@ -876,6 +895,14 @@ inline void Engine::finish() {
         for (uint32_t y = 0; y < kCyrSize; y++)
             cyr_pair_[x * kCyrSize + y] = classify(entries_[bmp_[kCyrBase + x] - 1], entries_[bmp_[kCyrBase + y] - 1],
                                                    cyr_pair_node_[x * kCyrSize + y], false);
+    cyr_alts_.assign(kCyrSize * kCyrSize, kCyrLive);
+    for (uint32_t x = 0; x < kCyrSize; x++)
+        for (uint32_t y = 0; y < kCyrSize; y++) {
+            const Entry& e = entries_[bmp_[kCyrBase + x] - 1];
+            const Entry& f = entries_[bmp_[kCyrBase + y] - 1];
+            cyr_alts_[x * kCyrSize + y] =
+                no_start(e, f, true, true) ? kCyrDead : no_start(e, f, false, true) ? kCyrPlain : kCyrLive;
+        }
     static_assert(kMadeBlocks[0].first == 0 && kMadeBlocks[0].second >= 256, "every byte has its entry");
     byte_starts_bound_ = std::any_of(gate_.begin(), gate_.begin() + 256, [](uint8_t g) { return g & kGateStartsBound; });
     gap_ends_.assign(128 * 128 / 64, 0);
@@ -888,6 +915,27 @@ inline void Engine::finish() {
                 gap_ends_[(y << 7 | z) >> 6] |= 1ull << (z & 63);
         }
     }
+}
+
+inline bool Engine::no_start(const Entry& e, const Entry& f, bool canon, bool cyr) const {
+    const Reading* ea = alts(e);
+    const Reading* fa = alts(f);
+    const uint32_t en = e.alt_n + (cyr ? e.cyr_n : 0u), fn = f.alt_n + (cyr ? f.cyr_n : 0u);
+    for (uint32_t i = 0; i <= en; i++) {
+        const Reading& r = i == 0 ? e.main : ea[i - 1];
+        if (r.start < 0) continue;
+        // The ways on from r that this answers for: all of them, or (for
+        // the canonical form of e) those through another reading of f.
+        const bool all = canon || i > 0;
+        // A word of one character, or noise passed over.
+        if (all && (word_at_[(size_t)r.start] >= 0 || f.cls != kWord)) return false;
+        for (uint32_t k = all ? 0 : 1; k <= fn; k++) {
+            const Reading& q = k == 0 ? f.main : fa[k - 1];
+            // A repeat may be passed over.
+            if (walk(r.start, q) >= 0 || (opt_.collapse && q.canon == r.canon)) return false;
+        }
+    }
+    return true;
 }
 
 inline uint8_t Engine::classify(const Entry& e, const Entry& f, int32_t& node, bool alts) const {

@@ -330,6 +330,18 @@ private:
         return e.alt_kinds & run_at(j).bits & (kAltLeet | kAltLookalike);
     }
 
+    // alts_count() where a match stands at `node`, its last reading `last`:
+    // the run is looked at only if one of those readings would take the
+    // match on there (read next by a word, or a repeat).  In Russian text
+    // nearly every letter has a look-alike reading, and few go on.
+    bool alts_count(size_t k, const Entry& q, int32_t node, uint32_t last) const {
+        if (!q.alt_n) return false;
+        const Reading* alt = g_.alts(q);
+        bool go = false;
+        for (uint32_t i = 0; i < q.alt_n; i++) go |= g_.walk(node, alt[i]) >= 0 || (collapse_ && alt[i].canon == last);
+        return go && alts_count(k, q);
+    }
+
     // Calls f for each way the character at j may be read there.
     template <class F>
     void readings(size_t j, const Entry& e, F&& f) const {
@@ -444,10 +456,14 @@ private:
                 return pair_worth(j, v, node) || (kCyr && g_.entry(s_[j + 1]).cyr_n && cyr_on(j));
             }
             if (j + 1 == n_) return true;
+            const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
+            const bool cyr = a < Engine::kCyrSize && b < Engine::kCyrSize;
+            const uint8_t ca = cyr ? g_.cyr_alts(a, b) : Engine::kCyrLive;
+            if (ca == Engine::kCyrDead) return false;
             const Entry& f = at(j + 1);
             // Where another reading of either counts (a Russian word of
             // letters that all look like Latin ones), each is followed.
-            if (alts_count(j, e) || alts_count(j + 1, f) || (kCyr && f.cyr_n && cyr_on(j))) {
+            if (ca == Engine::kCyrLive && (alts_count(j, e) || alts_count(j + 1, f) || (kCyr && f.cyr_n && cyr_on(j)))) {
                 int budget = 2 * kLookAhead;
                 bool may = false;
                 readings(j, e, [&](const Reading& r) {
@@ -458,9 +474,7 @@ private:
             // Read as written only.
             if (e.main.start < 0) return false;
             int32_t node = -1;
-            const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
-            const uint8_t v = a < Engine::kCyrSize && b < Engine::kCyrSize ? g_.cyr_pair(a, b, node)
-                                                                           : g_.classify(e, f, node, false);
+            const uint8_t v = cyr ? g_.cyr_pair(a, b, node) : g_.classify(e, f, node, false);
             return pair_worth(j, v, node);
         }
         return true;
@@ -508,7 +522,7 @@ private:
         for (size_t k = from; k < n_; k++) {
             const Entry& q = at(k);
             if (q.cls == kInvisible) continue;
-            if (alts_count(k, q) || (kCyr && cyr_reads(k, q))) return true;
+            if (alts_count(k, q, node, last) || (kCyr && cyr_reads(k, q))) return true;
             const bool joins = !q.wide && (!q.letter || (lone && alone(k)));
             if (joins && (g_.walk(node, q.main) >= 0 || (g_.options().collapse && q.main.canon == last)))
                 return true;
@@ -541,7 +555,7 @@ private:
             if (q.cls == kInvisible) return true;
             const Entry& f = at(p);
             // Every reading so far was the main one.
-            if (alts_count(k, q) || (kCyr && cyr_reads(k, q)))
+            if (alts_count(k, q, node, f.main.canon) || (kCyr && cyr_reads(k, q)))
                 return readings_may_match(p, node, f.main.canon, steps, budget);
             const int32_t next = g_.walk(node, q.main);
             if (g_.options().collapse && q.main.canon == f.main.canon) {
