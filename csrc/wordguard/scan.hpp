@@ -703,6 +703,11 @@ private:
                 if (v == kPairReads) return ascii_run_may_match(j, g_.pair_node(a, b));
                 if (v == kPairThroughGap && gap_ends_at(j)) return false;
             }
+        } else if (j + 1 < n_) {
+            // Two letters of Russian's block that no reading starts a word
+            // with: answered before any entry is read.
+            const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
+            if (a < Engine::kCyrSize && b < Engine::kCyrSize && g_.cyr_alts(a, b) == Engine::kCyrDead) return false;
         }
         return worth_starting(j);
     }
