@@ -300,6 +300,12 @@ public:
     // the run is not looked at.
     enum : uint8_t { kCyrLive = 0, kCyrDead = 1, kCyrPlain = 2 };
     uint8_t cyr_alts(uint32_t a, uint32_t b) const { return cyr_alts_[a * kCyrSize + b]; }
+    // For two letters of the block read as written into a word's first two
+    // (kPairReads), and a third c of the block: whether c, in any of its
+    // readings, ends every such match at once (third_ends() for Russian).
+    bool cyr_third_ends(uint32_t a, uint32_t b, uint32_t c) const {
+        return cyr_third_[cyr_third_row_[a * kCyrSize + b]][c >> 6] >> (c & 63) & 1;
+    }
     uint8_t cyr_pair(uint32_t a, uint32_t b, int32_t& node) const {
         node = cyr_pair_node_[a * kCyrSize + b];
         return cyr_pair_[a * kCyrSize + b];
@@ -438,6 +444,8 @@ private:
     std::vector<uint8_t> cyr_pair_;                         // see cyr_pair()
     std::vector<int32_t> cyr_pair_node_;
     std::vector<uint8_t> cyr_alts_;                         // see cyr_alts()
+    std::vector<uint16_t> cyr_third_row_;                   // row of cyr_third_ per pair; row 0 ends nothing
+    std::vector<std::array<uint64_t, 2>> cyr_third_;        // see cyr_third_ends()
     std::vector<uint16_t> pair_code_;                       // see pair_code(), by a << 7 | b
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends(); row 0 ends nothing
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
@@ -895,6 +903,30 @@ inline void Engine::finish() {
         for (uint32_t y = 0; y < kCyrSize; y++)
             cyr_pair_[x * kCyrSize + y] = classify(entries_[bmp_[kCyrBase + x] - 1], entries_[bmp_[kCyrBase + y] - 1],
                                                    cyr_pair_node_[x * kCyrSize + y], false);
+    static_assert(kCyrSize <= 128, "a row of thirds holds 128");
+    cyr_third_.assign(1, {});
+    cyr_third_row_.assign(kCyrSize * kCyrSize, 0);
+    for (uint32_t x = 0; x < kCyrSize * kCyrSize; x++) {
+        const int32_t node = cyr_pair_node_[x];
+        if (cyr_pair_[x] != kPairReads || word_at_[(size_t)node] >= 0) continue;
+        const Entry& f = entries_[bmp_[kCyrBase + x % kCyrSize] - 1];
+        std::array<uint64_t, 2> dead{};
+        for (uint32_t z = 0; z < kCyrSize; z++) {
+            const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
+            if (q.cls != kWord) continue;
+            bool on = false;
+            const Reading* qa = alts(q);
+            for (uint32_t k = 0; k <= (uint32_t)q.alt_n + q.cyr_n; k++) {
+                const Reading& r = k == 0 ? q.main : qa[k - 1];
+                on = on || walk(node, r) >= 0 || (opt_.collapse && r.canon == f.main.canon);
+            }
+            if (!on) dead[z >> 6] |= 1ull << (z & 63);
+        }
+        if (dead[0] == 0 && dead[1] == 0) continue;
+        if (cyr_third_.size() >= 1u << 16) break;
+        cyr_third_row_[x] = (uint16_t)cyr_third_.size();
+        cyr_third_.push_back(dead);
+    }
     cyr_alts_.assign(kCyrSize * kCyrSize, kCyrLive);
     for (uint32_t x = 0; x < kCyrSize; x++)
         for (uint32_t y = 0; y < kCyrSize; y++) {

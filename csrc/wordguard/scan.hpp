@@ -475,6 +475,10 @@ private:
             if (e.main.start < 0) return false;
             int32_t node = -1;
             const uint8_t v = cyr ? g_.cyr_pair(a, b, node) : g_.classify(e, f, node, false);
+            if (cyr && v == kPairReads && j + 2 < n_) {
+                const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase;
+                if (c < Engine::kCyrSize && g_.cyr_third_ends(a, b, c)) return false;
+            }
             return pair_worth(j, v, node);
         }
         return true;
