@@ -408,6 +408,29 @@ def test_starts_passed_over_keep_their_hits(words, options, text, word):
     assert g.find(text) == g._find_unfiltered(text)
 
 
+# The filter reads a pair as written where no other reading of either letter
+# could start a word with it, and ends a start where no reading at all could,
+# without looking at the run: each where another reading does count, or
+# does not, in text of one, two and four bytes a character.
+@pytest.mark.parametrize("words, text, hit", [
+    (["cock"], "сосk", ("cock", 0, 4)),     # Cyrillic letters that look like Latin ones, a Latin letter in the run
+    (["cock"], "сосок", None),
+    (["сука"], "сууука", ("сука", 0, 6)),   # the third letter a repeat of the second
+    (["сука"], "суки", None),               # the third ends it
+    (["сука"], "сyка", ("сука", 0, 4)),     # a Latin letter second
+    (["lol"], "1o1", ("lol", 0, 3)),        # digits read as letters in a run with a letter
+    (["lol"], "101", None),                 # but not in a number
+    (["ass"], "10 @ss", ("ass", 3, 6)),
+])
+def test_pairs_read_as_written_keep_their_hits(words, text, hit):
+    g = WordGuard(words)
+    for prefix in ("", "ж ", "\U0001f600 "):
+        t = prefix + text
+        want = [(hit[0], hit[1] + len(prefix), hit[2] + len(prefix))] if hit else []
+        assert hits(g, t) == want, t
+        assert g.find(t) == g._find_unfiltered(t), t
+
+
 # A character whose canonical form is several (ß: ss) moves a partial match
 # more than one step along a run of one letter: a match further along that
 # run cannot stand in for one further back.
