@@ -200,14 +200,21 @@ bool any_maybe_cyrillic(const T* s, std::size_t n) noexcept {
     static_assert(sizeof(T) == 2 || sizeof(T) == 4);
     constexpr uint32_t top = sizeof(T) == 2 ? 0xFFFF : 0xFFFFFFFF;
     constexpr const uint32_t* r = data::cyrillic_ranges;
+    auto in = [&](T c) {
+        T any = 0;
+        for (std::size_t j = 0; j + 1 < std::size(data::cyrillic_ranges); j += 2)
+            if (r[j] <= top) any |= (T)((T)(c - (T)r[j]) <= (T)((r[j + 1] < top ? r[j + 1] : top) - r[j]));
+        return any;
+    };
+    // A text that holds a Cyrillic letter nearly always shows one within
+    // its first few characters: a short one is done there, not read whole.
+    const std::size_t head = n < 4 ? n : 4;
+    for (std::size_t i = 0; i < head; i++)
+        if (in(s[i])) return true;
     T any = 0;
-    for (std::size_t k = 0; k < n && !any; k += 256) {
+    for (std::size_t k = head; k < n && !any; k += 256) {
         const std::size_t end = n - k < 256 ? n : k + 256;
-        for (std::size_t i = k; i < end; i++) {
-            const T c = s[i];
-            for (std::size_t j = 0; j + 1 < std::size(data::cyrillic_ranges); j += 2)
-                if (r[j] <= top) any |= (T)((T)(c - (T)r[j]) <= (T)((r[j + 1] < top ? r[j + 1] : top) - r[j]));
-        }
+        for (std::size_t i = k; i < end; i++) any |= in(s[i]);
     }
     return any != 0;
 }
