@@ -637,7 +637,7 @@ def speed_table(title, words, texts):
         row("find vs automaton engine find_matched_words", best["WordGuard.find"],
             best["automaton find_matched_words"])
     for lang, ts in texts.items():
-        b = race([("g", run_all(g.find, ts)), ("p", run_all(plain.find_matched_words, ts))], max(3, ROUNDS // 2))
+        b = race([("g", run_all(g.find, ts)), ("p", run_all(plain.find_matched_words, ts))])
         row(f"{lang_name(lang)} only: find vs find_matched_words", b["g"], b["p"], sum(map(len, ts)))
     t0 = time.perf_counter()
     run_all(guard(words).find, everything)()
@@ -669,7 +669,9 @@ def peers(words_en, texts_en):
         ("better-profanity-fast", run_all(fast.contains_profanity, texts_en)),
         ("better-profanity-rs", run_all(rs.contains_profanity, texts_en)),
     ]
-    best = race(contenders, max(3, ROUNDS // 2))
+    # As many rounds as the whole corpus gets: on a shared machine, five
+    # were too few for every contender to meet a quiet moment.
+    best = race(contenders)
     faster = min(best["better-profanity-fast"], best["better-profanity-rs"])
     for name, t in best.items():
         print(f"    {name:<28} {t * 1e3:>9.1f} ms  {chars / t / 1e6:>7.1f} M chars/s  "
