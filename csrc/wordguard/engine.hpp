@@ -899,11 +899,17 @@ inline void Engine::finish() {
         for (char32_t cp = std::max<char32_t>(lo, 128); cp < hi; cp++) add_cp(cp);
     cyr_pair_.assign(kCyrSize * kCyrSize, kPairNone);
     cyr_pair_node_.assign(kCyrSize * kCyrSize, -1);
+    cyr_alts_.assign(kCyrSize * kCyrSize, kCyrLive);
     for (uint32_t x = 0; x < kCyrSize; x++)
-        for (uint32_t y = 0; y < kCyrSize; y++)
-            cyr_pair_[x * kCyrSize + y] = classify(entries_[bmp_[kCyrBase + x] - 1], entries_[bmp_[kCyrBase + y] - 1],
-                                                   cyr_pair_node_[x * kCyrSize + y], false);
+        for (uint32_t y = 0; y < kCyrSize; y++) {
+            const Entry& e = entries_[bmp_[kCyrBase + x] - 1];
+            const Entry& f = entries_[bmp_[kCyrBase + y] - 1];
+            cyr_pair_[x * kCyrSize + y] = classify(e, f, cyr_pair_node_[x * kCyrSize + y], false);
+            cyr_alts_[x * kCyrSize + y] =
+                no_start(e, f, true, true) ? kCyrDead : no_start(e, f, false, true) ? kCyrPlain : kCyrLive;
+        }
     static_assert(kCyrSize <= 128, "a row of thirds holds 128");
+    static_assert(kCyrSize * kCyrSize < 1u << 16, "a pair's row of thirds fits its 16 bits");
     cyr_third_.assign(1, {});
     cyr_third_row_.assign(kCyrSize * kCyrSize, 0);
     for (uint32_t x = 0; x < kCyrSize * kCyrSize; x++) {
@@ -923,18 +929,9 @@ inline void Engine::finish() {
             if (!on) dead[z >> 6] |= 1ull << (z & 63);
         }
         if (dead[0] == 0 && dead[1] == 0) continue;
-        if (cyr_third_.size() >= 1u << 16) break;
         cyr_third_row_[x] = (uint16_t)cyr_third_.size();
         cyr_third_.push_back(dead);
     }
-    cyr_alts_.assign(kCyrSize * kCyrSize, kCyrLive);
-    for (uint32_t x = 0; x < kCyrSize; x++)
-        for (uint32_t y = 0; y < kCyrSize; y++) {
-            const Entry& e = entries_[bmp_[kCyrBase + x] - 1];
-            const Entry& f = entries_[bmp_[kCyrBase + y] - 1];
-            cyr_alts_[x * kCyrSize + y] =
-                no_start(e, f, true, true) ? kCyrDead : no_start(e, f, false, true) ? kCyrPlain : kCyrLive;
-        }
     static_assert(kMadeBlocks[0].first == 0 && kMadeBlocks[0].second >= 256, "every byte has its entry");
     byte_starts_bound_ = std::any_of(gate_.begin(), gate_.begin() + 256, [](uint8_t g) { return g & kGateStartsBound; });
     gap_ends_.assign(128 * 128 / 64, 0);
