@@ -421,6 +421,11 @@ def test_starts_passed_over_keep_their_hits(words, options, text, word):
     (["lol"], "1o1", ("lol", 0, 3)),        # digits read as letters in a run with a letter
     (["lol"], "101", None),                 # but not in a number
     (["ass"], "10 @ss", ("ass", 3, 6)),
+    (["в жопу"], "иди в жопу", ("в жопу", 4, 10)),  # a word of one letter, then noise a word reads
+    (["я"], "я дома", ("я", 0, 1)),                    # a word of one letter that is a word
+    (["сука"], "с у к а", ("сука", 0, 7)),
+    (["cocoa"], "cocoа", ("cocoa", 0, 5)),             # further on, a Cyrillic letter read as a Latin one
+    (["сука"], "сукккка", ("сука", 0, 7)),             # or passed over as a repeat
 ])
 def test_pairs_read_as_written_keep_their_hits(words, text, hit):
     g = WordGuard(words)

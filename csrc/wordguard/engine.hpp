@@ -306,6 +306,26 @@ public:
     bool cyr_third_ends(uint32_t a, uint32_t b, uint32_t c) const {
         return cyr_third_[cyr_third_row_[a * kCyrSize + b]][c >> 6] >> (c & 63) & 1;
     }
+    // For a letter c of the block (from 0) right after a match that stands
+    // at `node`, having read the character before in its canonical form:
+    // whether c, in any of its readings, ends the match (no word reads it
+    // next, and it repeats nothing read).  Further into a Russian word,
+    // one load instead of a step for each reading.
+    bool cyr_next_ends(int32_t node, uint32_t c) const {
+        return cyr_next_dead_[(size_t)node][c >> 6] >> (c & 63) & 1;
+    }
+    // For a letter a of the block, then an ASCII character b, a letter c of
+    // the block and a character d (d from 0, of the block too): whether
+    // every match that starts at a ends there, whatever counts.  That is
+    // so where b is noise that no word reads after any reading of a, and a
+    // completes no word; c, in none of its readings, goes on from a (and
+    // repeats none of a's); and d is a letter of words unlike c, so that c
+    // is not written on its own and the noise may not be passed over to
+    // it.  Russian text asks it after each word of one letter ("в доме").
+    bool cyr_gap_ends(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const {
+        return (cyr_gap_b_[a][b >> 6] >> (b & 63) & 1) && (cyr_gap_c_[a][c >> 6] >> (c & 63) & 1) &&
+               (cyr_joined_[c][d >> 6] >> (d & 63) & 1);
+    }
     uint8_t cyr_pair(uint32_t a, uint32_t b, int32_t& node) const {
         node = cyr_pair_node_[a * kCyrSize + b];
         return cyr_pair_[a * kCyrSize + b];
@@ -372,7 +392,7 @@ private:
         if (cp < 0x10000) return bmp_[cp] - 1;
         return astral_.find(cp)->second;
     }
-    int32_t step(int32_t node, int32_t atom) const {
+    [[gnu::always_inline]] int32_t step(int32_t node, int32_t atom) const {
         if (node < 0) return root_[(size_t)atom];
         const Node& nd = nodes_[(size_t)node];
         if (nd.count <= Node::kInline) return nd.lab[0] == atom ? nd.dst[0] : nd.lab[1] == atom ? nd.dst[1] : -1;
@@ -446,6 +466,10 @@ private:
     std::vector<uint8_t> cyr_alts_;                         // see cyr_alts()
     std::vector<uint16_t> cyr_third_row_;                   // row of cyr_third_ per pair; row 0 ends nothing
     std::vector<std::array<uint64_t, 2>> cyr_third_;        // see cyr_third_ends()
+    std::vector<std::array<uint64_t, 2>> cyr_next_dead_;    // see cyr_next_ends(), per node
+    std::vector<std::array<uint64_t, 2>> cyr_gap_b_;        // see cyr_gap_ends(): by a, the b
+    std::vector<std::array<uint64_t, 2>> cyr_gap_c_;        // by a, the c
+    std::vector<std::array<uint64_t, 2>> cyr_joined_;       // by c, the d
     std::vector<uint16_t> pair_code_;                       // see pair_code(), by a << 7 | b
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends(); row 0 ends nothing
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
@@ -931,6 +955,64 @@ inline void Engine::finish() {
         if (dead[0] == 0 && dead[1] == 0) continue;
         cyr_third_row_[x] = (uint16_t)cyr_third_.size();
         cyr_third_.push_back(dead);
+    }
+    // A reading of several characters is counted as going on: the repeat a
+    // match asks about is of the character before, read as it was read.
+    cyr_next_dead_.assign(nodes, {});
+    for (uint32_t z = 0; z < kCyrSize; z++) {
+        const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
+        if (q.cls != kWord) continue;
+        const Reading* qa = alts(q);
+        for (size_t k = 0; k < nodes; k++) {
+            bool on = false;
+            for (uint32_t i = 0; i <= (uint32_t)q.alt_n + q.cyr_n && !on; i++) {
+                const Reading& r = i == 0 ? q.main : qa[i - 1];
+                on = r.alen > 1 || walk((int32_t)k, r) >= 0 || (opt_.collapse && r.canon == in_canon_[k]);
+            }
+            if (!on) cyr_next_dead_[k][z >> 6] |= 1ull << (z & 63);
+        }
+    }
+    cyr_gap_b_.assign(kCyrSize, {});
+    cyr_gap_c_.assign(kCyrSize, {});
+    cyr_joined_.assign(kCyrSize, {});
+    auto cyr_entry = [&](uint32_t x) -> const Entry& { return entries_[bmp_[kCyrBase + x] - 1]; };
+    // Every reading of an entry, the Cyrillic ones too.
+    auto each_reading = [&](const Entry& e, auto&& f) {
+        const Reading* ea = alts(e);
+        for (uint32_t i = 0; i <= (uint32_t)e.alt_n + e.cyr_n; i++) f(i == 0 ? e.main : ea[i - 1]);
+    };
+    for (uint32_t x = 0; x < kCyrSize; x++) {
+        const Entry& e = cyr_entry(x);
+        if (e.cls != kWord || !e.letter || e.wide) continue;
+        bool ends = true;
+        each_reading(e, [&](const Reading& r) { ends = ends && !(r.start >= 0 && word_at_[(size_t)r.start] >= 0); });
+        if (!ends) continue;
+        // Whether a reading of q goes on from a reading of e.
+        auto goes_on = [&](const Entry& q) {
+            bool on = false;
+            each_reading(e, [&](const Reading& r) {
+                if (r.start < 0) return;
+                each_reading(q, [&](const Reading& t) {
+                    on = on || walk(r.start, t) >= 0 || (opt_.collapse && t.canon == r.canon);
+                });
+            });
+            return on;
+        };
+        for (uint32_t y = 0; y < 128; y++) {
+            const Entry& f = entries_[y];
+            if (f.cls == kVisible && !f.alt_n && !f.cyr_n && !goes_on(f)) cyr_gap_b_[x][y >> 6] |= 1ull << (y & 63);
+        }
+        for (uint32_t z = 0; z < kCyrSize; z++) {
+            const Entry& q = cyr_entry(z);
+            if (q.cls == kWord && q.letter && !q.wide && !goes_on(q)) cyr_gap_c_[x][z >> 6] |= 1ull << (z & 63);
+        }
+    }
+    for (uint32_t z = 0; z < kCyrSize; z++) {
+        const Entry& q = cyr_entry(z);
+        for (uint32_t y = 0; y < kCyrSize; y++) {
+            const Entry& d = cyr_entry(y);
+            if (d.cls == kWord && d.letter && d.main.canon != q.main.canon) cyr_joined_[z][y >> 6] |= 1ull << (y & 63);
+        }
     }
     static_assert(kMadeBlocks[0].first == 0 && kMadeBlocks[0].second >= 256, "every byte has its entry");
     byte_starts_bound_ = std::any_of(gate_.begin(), gate_.begin() + 256, [](uint8_t g) { return g & kGateStartsBound; });

@@ -555,6 +555,10 @@ private:
             if (--budget < 0) return true;
             const size_t k = p + 1;
             if (k >= n_) return false;
+            if constexpr (sizeof(T) > 1) {
+                const uint32_t c = (uint32_t)s_[k] - Engine::kCyrBase;
+                if (c < Engine::kCyrSize && g_.cyr_next_ends(node, c)) return false;
+            }
             const Entry& q = at(k);
             if (q.cls == kInvisible) return true;
             const Entry& f = at(p);
@@ -711,7 +715,30 @@ private:
             // Two letters of Russian's block that no reading starts a word
             // with: answered before any entry is read.
             const uint32_t a = (uint32_t)s_[j] - Engine::kCyrBase, b = (uint32_t)s_[j + 1] - Engine::kCyrBase;
-            if (a < Engine::kCyrSize && b < Engine::kCyrSize && g_.cyr_alts(a, b) == Engine::kCyrDead) return false;
+            if (a < Engine::kCyrSize && b < Engine::kCyrSize) {
+                const uint8_t ca = g_.cyr_alts(a, b);
+                if (ca == Engine::kCyrDead) return false;
+                // Read as written only, after a character that is neither
+                // a letter nor a mark (the block and ASCII hold no mark):
+                // main_worth()'s last steps, with no entry read.
+                const uint32_t before = j > 0 ? (uint32_t)s_[j - 1] : 0;
+                if (ca == Engine::kCyrPlain &&
+                    (j == 0 || ((before < 128 || before - Engine::kCyrBase < Engine::kCyrSize) &&
+                                !(g_.gate_table()[before] & kGateLetter)))) {
+                    int32_t node = -1;
+                    const uint8_t v = g_.cyr_pair(a, b, node);
+                    if (v == kPairReads && j + 2 < n_) {
+                        const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase;
+                        if (c < Engine::kCyrSize && g_.cyr_third_ends(a, b, c)) return false;
+                    }
+                    return pair_worth(j, v, node);
+                }
+            } else if (a < Engine::kCyrSize && b + Engine::kCyrBase < 128 && j + 3 < n_) {
+                // A word of one letter, then the next word.
+                const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase, d = (uint32_t)s_[j + 3] - Engine::kCyrBase;
+                if (c < Engine::kCyrSize && d < Engine::kCyrSize && g_.cyr_gap_ends(a, b + Engine::kCyrBase, c, d))
+                    return false;
+            }
         }
         return worth_starting(j);
     }
