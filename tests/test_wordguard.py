@@ -426,6 +426,9 @@ def test_starts_passed_over_keep_their_hits(words, options, text, word):
     (["сука"], "с у к а", ("сука", 0, 7)),
     (["cocoa"], "cocoа", ("cocoa", 0, 5)),             # further on, a Cyrillic letter read as a Latin one
     (["сука"], "сукккка", ("сука", 0, 7)),             # or passed over as a repeat
+    (["it"], "ıt", ("it", 0, 2)),                       # a letter past ASCII read as the Latin one it looks like
+    (["hit"], "hıt", ("hit", 0, 3)),
+    (["żyd"], "to żyd", ("żyd", 3, 6)),
 ])
 def test_pairs_read_as_written_keep_their_hits(words, text, hit):
     g = WordGuard(words)

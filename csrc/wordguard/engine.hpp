@@ -314,6 +314,14 @@ public:
     bool cyr_next_ends(int32_t node, uint32_t c) const {
         return cyr_next_dead_[(size_t)node][c >> 6] >> (c & 63) & 1;
     }
+    // For two characters of Latin-1 and Latin Extended-A (kLatinSize), not
+    // both ASCII, in text where no Cyrillic reading counts: kLatinAsk, the
+    // scan's steps decide; kLatinNone, no match starts with them;
+    // kLatinStarts, one may (as classify() says of two read as written).
+    // Czech and Polish words begin with such pairs.
+    static constexpr uint32_t kLatinSize = 0x180;
+    enum : uint8_t { kLatinAsk = 0, kLatinNone = 1, kLatinStarts = 2 };
+    uint8_t latin_start(uint32_t a, uint32_t b) const { return latin_start_[a * kLatinSize + b]; }
     // For a letter a of the block, then an ASCII character b, a letter c of
     // the block and a character d (d from 0, of the block too): whether
     // every match that starts at a ends there, whatever counts.  That is
@@ -467,6 +475,7 @@ private:
     std::vector<uint16_t> cyr_third_row_;                   // row of cyr_third_ per pair; row 0 ends nothing
     std::vector<std::array<uint64_t, 2>> cyr_third_;        // see cyr_third_ends()
     std::vector<std::array<uint64_t, 2>> cyr_next_dead_;    // see cyr_next_ends(), per node
+    std::vector<uint8_t> latin_start_;                      // see latin_start()
     std::vector<std::array<uint64_t, 2>> cyr_gap_b_;        // see cyr_gap_ends(): by a, the b
     std::vector<std::array<uint64_t, 2>> cyr_gap_c_;        // by a, the c
     std::vector<std::array<uint64_t, 2>> cyr_joined_;       // by c, the d
@@ -970,6 +979,20 @@ inline void Engine::finish() {
                 on = r.alen > 1 || walk((int32_t)k, r) >= 0 || (opt_.collapse && r.canon == in_canon_[k]);
             }
             if (!on) cyr_next_dead_[k][z >> 6] |= 1ull << (z & 63);
+        }
+    }
+    static_assert(kMadeBlocks[0].second >= kLatinSize, "latin_start() reads entries finish() made");
+    latin_start_.assign(kLatinSize * kLatinSize, kLatinNone);
+    for (uint32_t x = 0; x < kLatinSize; x++) {
+        const Entry& e = entries_[x < 128 ? x : bmp_[x] - 1];
+        if (!e.starts) continue;  // worth_starting() ends there at once
+        for (uint32_t y = 0; y < kLatinSize; y++) {
+            const Entry& f = entries_[y < 128 ? y : bmp_[y] - 1];
+            uint8_t& v = latin_start_[x * kLatinSize + y];
+            if (no_start(e, f, true, false)) continue;
+            int32_t node;
+            const uint8_t k = no_start(e, f, false, false) ? classify(e, f, node, false) : kPairReads;
+            v = k == kPairNone ? kLatinNone : k == kPairStarts ? kLatinStarts : kLatinAsk;
         }
     }
     cyr_gap_b_.assign(kCyrSize, {});

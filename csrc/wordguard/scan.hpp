@@ -710,6 +710,10 @@ private:
                 if constexpr (sizeof(T) == 1) return ascii_start_rest(j, v, g_.pair_node(a, b));
                 if (v == kPairReads) return ascii_run_may_match(j, g_.pair_node(a, b));
                 if (v == kPairThroughGap && gap_ends_at(j)) return false;
+            } else if (sizeof(T) > 1 && j + 1 < n && (uint32_t)s[j] < Engine::kLatinSize &&
+                       (uint32_t)s[j + 1] < Engine::kLatinSize) {
+                const uint8_t v = g_.latin_start((uint32_t)s[j], (uint32_t)s[j + 1]);
+                if (v != Engine::kLatinAsk) return v == Engine::kLatinStarts;
             }
         } else if (j + 1 < n_) {
             // Two letters of Russian's block that no reading starts a word
