@@ -429,6 +429,8 @@ def test_starts_passed_over_keep_their_hits(words, options, text, word):
     (["it"], "ıt", ("it", 0, 2)),                       # a letter past ASCII read as the Latin one it looks like
     (["hit"], "hıt", ("hit", 0, 3)),
     (["żyd"], "to żyd", ("żyd", 3, 6)),
+    (["chłop"], "ten chłop", ("chłop", 4, 9)),         # a third letter past ASCII
+    (["chłop"], "chloe chłop", ("chłop", 6, 11)),
 ])
 def test_pairs_read_as_written_keep_their_hits(words, text, hit):
     g = WordGuard(words)

@@ -352,6 +352,12 @@ public:
     // by reading a and b as a word's first two characters ends at c at once.
     // Only for text with no Cyrillic readings: c's own are not looked at.
     bool third_ends(uint16_t code, uint32_t c) const { return third_dead_[code >> 2][c >> 6] >> (c & 63) & 1; }
+    // third_ends() for c of Latin-1 and Latin Extended-A past ASCII (from
+    // 128 to kLatinSize): the third letter of many Czech and Polish words.
+    bool third_ends_latin(uint16_t code, uint32_t c) const {
+        const uint32_t z = c - 128;
+        return third_dead_latin_[code >> 2][z >> 6] >> (z & 63) & 1;
+    }
     // The kPair kind of ASCII a, b in the low two bits, above them its row of
     // the thirds that end it: one load for the start filter's first look.
     uint16_t pair_code(uint32_t a, uint32_t b) const { return pair_code_[a << 7 | b]; }
@@ -481,6 +487,7 @@ private:
     std::vector<std::array<uint64_t, 2>> cyr_joined_;       // by c, the d
     std::vector<uint16_t> pair_code_;                       // see pair_code(), by a << 7 | b
     std::vector<std::array<uint64_t, 2>> third_dead_;       // see third_ends(); row 0 ends nothing
+    std::vector<std::array<uint64_t, 4>> third_dead_latin_;  // see third_ends_latin(), by the same rows
     std::vector<uint64_t> gap_ends_;                        // see gap_ends(), by c << 7 | d
     bool finished_ = false;
     struct Serial {
@@ -982,6 +989,20 @@ inline void Engine::finish() {
         }
     }
     static_assert(kMadeBlocks[0].second >= kLatinSize, "latin_start() reads entries finish() made");
+    static_assert(kLatinSize - 128 <= 256, "a row of Latin thirds holds 256");
+    third_dead_latin_.assign(third_dead_.size(), {});
+    for (uint32_t x = 0; x < 128 * 128; x++) {
+        const uint32_t row = pair_code_[x] >> 2;
+        if (row == 0) continue;
+        const int32_t node = pair_node_[x];
+        const Entry& f = entries_[x & 127];
+        for (uint32_t z = 128; z < kLatinSize; z++) {
+            // As for ASCII thirds; a character read as several is left to the walk.
+            const Entry& q = entries_[bmp_[z] - 1];
+            if (q.cls != kWord || q.alt_n || q.main.alen > 1 || (opt_.collapse && q.main.canon == f.main.canon)) continue;
+            if (walk(node, q.main) < 0) third_dead_latin_[row][(z - 128) >> 6] |= 1ull << ((z - 128) & 63);
+        }
+    }
     latin_start_.assign(kLatinSize * kLatinSize, kLatinNone);
     for (uint32_t x = 0; x < kLatinSize; x++) {
         const Entry& e = entries_[x < 128 ? x : bmp_[x] - 1];

@@ -697,8 +697,11 @@ private:
                 const uint16_t code = g_.pair_code(a, b);
                 const uint8_t v = code & 3;
                 if (v == kPairNone) return false;
-                if (v == kPairReads && j + 2 < n && (uint32_t)s[j + 2] < 128 && g_.third_ends(code, (uint32_t)s[j + 2]))
-                    return false;
+                if (v == kPairReads && j + 2 < n) {
+                    const uint32_t c = (uint32_t)s[j + 2];
+                    if (c < 128 ? g_.third_ends(code, c) : sizeof(T) > 1 && c < Engine::kLatinSize && g_.third_ends_latin(code, c))
+                        return false;
+                }
                 // Two of three starts in English text end above (in blocks
                 // of ASCII bytes, ascii_sift() takes the same two steps for
                 // all the block's places at once).  In the loop over bytes
