@@ -974,18 +974,31 @@ inline void Engine::finish() {
     }
     // A reading of several characters is counted as going on: the repeat a
     // match asks about is of the character before, read as it was read.
-    cyr_next_dead_.assign(nodes, {});
-    for (uint32_t z = 0; z < kCyrSize; z++) {
-        const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
-        if (q.cls != kWord) continue;
-        const Reading* qa = alts(q);
-        for (size_t k = 0; k < nodes; k++) {
-            bool on = false;
-            for (uint32_t i = 0; i <= (uint32_t)q.alt_n + q.cyr_n && !on; i++) {
+    // Made from each node's children, not by walking every letter from
+    // every node: a reading of one atom goes on from a node only by a
+    // child of that atom, or as a repeat of the atom into it.
+    {
+        std::vector<std::vector<uint32_t>> by_atom((size_t)natoms + 1);
+        std::array<uint64_t, 2> dead{};
+        for (uint32_t z = 0; z < kCyrSize; z++) {
+            const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
+            if (q.cls != kWord) continue;
+            const Reading* qa = alts(q);
+            bool everywhere = false;
+            for (uint32_t i = 0; i <= (uint32_t)q.alt_n + q.cyr_n; i++) {
                 const Reading& r = i == 0 ? q.main : qa[i - 1];
-                on = r.alen > 1 || walk((int32_t)k, r) >= 0 || (opt_.collapse && r.canon == in_canon_[k]);
+                everywhere = everywhere || r.alen > 1;
+                if (r.alen == 1) by_atom[(size_t)pool_[r.aoff]].push_back(z);
             }
-            if (!on) cyr_next_dead_[k][z >> 6] |= 1ull << (z & 63);
+            if (!everywhere) dead[z >> 6] |= 1ull << (z & 63);
+        }
+        auto live = [&](std::array<uint64_t, 2>& row, int32_t atom) {
+            for (uint32_t z : by_atom[(size_t)atom]) row[z >> 6] &= ~(1ull << (z & 63));
+        };
+        cyr_next_dead_.assign(nodes, dead);
+        for (size_t k = 0; k < nodes; k++) {
+            for (uint32_t j = first_[k]; j < first_[k + 1]; j++) live(cyr_next_dead_[k], lab_[j]);
+            if (opt_.collapse) live(cyr_next_dead_[k], in_atom[k]);
         }
     }
     static_assert(kMadeBlocks[0].second >= kLatinSize, "latin_start() reads entries finish() made");
@@ -1007,13 +1020,23 @@ inline void Engine::finish() {
     for (uint32_t x = 0; x < kLatinSize; x++) {
         const Entry& e = entries_[x < 128 ? x : bmp_[x] - 1];
         if (!e.starts) continue;  // worth_starting() ends there at once
+        // A second letter that no word holds and that has no other reading
+        // gives every such pair one answer: most of the blocks' letters.
+        int inert = -1;
         for (uint32_t y = 0; y < kLatinSize; y++) {
             const Entry& f = entries_[y < 128 ? y : bmp_[y] - 1];
             uint8_t& v = latin_start_[x * kLatinSize + y];
-            if (no_start(e, f, true, false)) continue;
-            int32_t node;
-            const uint8_t k = no_start(e, f, false, false) ? classify(e, f, node, false) : kPairReads;
-            v = k == kPairNone ? kLatinNone : k == kPairStarts ? kLatinStarts : kLatinAsk;
+            const bool plain = f.cls == kWord && !f.alt_n && f.main.alen == 0;
+            if (plain && inert >= 0) {
+                v = (uint8_t)inert;
+                continue;
+            }
+            if (!no_start(e, f, true, false)) {
+                int32_t node;
+                const uint8_t k = no_start(e, f, false, false) ? classify(e, f, node, false) : kPairReads;
+                v = k == kPairNone ? kLatinNone : k == kPairStarts ? kLatinStarts : kLatinAsk;
+            }
+            if (plain) inert = v;
         }
     }
     cyr_gap_b_.assign(kCyrSize, {});
