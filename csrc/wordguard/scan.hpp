@@ -473,15 +473,24 @@ private:
             }
             // Read as written only.
             if (e.main.start < 0) return false;
+            if (cyr) return cyr_pair_worth(j, a, b);
             int32_t node = -1;
-            const uint8_t v = cyr ? g_.cyr_pair(a, b, node) : g_.classify(e, f, node, false);
-            if (cyr && v == kPairReads && j + 2 < n_) {
-                const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase;
-                if (c < Engine::kCyrSize && g_.cyr_third_ends(a, b, c)) return false;
-            }
+            const uint8_t v = g_.classify(e, f, node, false);
             return pair_worth(j, v, node);
         }
         return true;
+    }
+
+    // main_worth() for two letters a, b of the Russian block (from 0) at j,
+    // read as written: their tables of pairs and thirds, then the look ahead.
+    bool cyr_pair_worth(size_t j, uint32_t a, uint32_t b) const {
+        int32_t node = -1;
+        const uint8_t v = g_.cyr_pair(a, b, node);
+        if (v == kPairReads && j + 2 < n_) {
+            const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase;
+            if (c < Engine::kCyrSize && g_.cyr_third_ends(a, b, c)) return false;
+        }
+        return pair_worth(j, v, node);
     }
 
     // worth_starting() for a Cyrillic reading of the character, where some
@@ -699,8 +708,8 @@ private:
                 if (v == kPairNone) return false;
                 if (v == kPairReads && j + 2 < n) {
                     const uint32_t c = (uint32_t)s[j + 2];
-                    if (c < 128 ? g_.third_ends(code, c) : sizeof(T) > 1 && c < Engine::kLatinSize && g_.third_ends_latin(code, c))
-                        return false;
+                    const bool latin = sizeof(T) > 1 && c >= 128 && c < Engine::kLatinSize;
+                    if (c < 128 ? g_.third_ends(code, c) : latin && g_.third_ends_latin(code, c)) return false;
                 }
                 // Two of three starts in English text end above (in blocks
                 // of ASCII bytes, ascii_sift() takes the same two steps for
@@ -731,20 +740,12 @@ private:
                 const uint32_t before = j > 0 ? (uint32_t)s_[j - 1] : 0;
                 if (ca == Engine::kCyrPlain &&
                     (j == 0 || ((before < 128 || before - Engine::kCyrBase < Engine::kCyrSize) &&
-                                !(g_.gate_table()[before] & kGateLetter)))) {
-                    int32_t node = -1;
-                    const uint8_t v = g_.cyr_pair(a, b, node);
-                    if (v == kPairReads && j + 2 < n_) {
-                        const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase;
-                        if (c < Engine::kCyrSize && g_.cyr_third_ends(a, b, c)) return false;
-                    }
-                    return pair_worth(j, v, node);
-                }
-            } else if (a < Engine::kCyrSize && b + Engine::kCyrBase < 128 && j + 3 < n_) {
+                                !(g_.gate_table()[before] & kGateLetter))))
+                    return cyr_pair_worth(j, a, b);
+            } else if (const uint32_t noise = (uint32_t)s_[j + 1]; a < Engine::kCyrSize && noise < 128 && j + 3 < n_) {
                 // A word of one letter, then the next word.
                 const uint32_t c = (uint32_t)s_[j + 2] - Engine::kCyrBase, d = (uint32_t)s_[j + 3] - Engine::kCyrBase;
-                if (c < Engine::kCyrSize && d < Engine::kCyrSize && g_.cyr_gap_ends(a, b + Engine::kCyrBase, c, d))
-                    return false;
+                if (c < Engine::kCyrSize && d < Engine::kCyrSize && g_.cyr_gap_ends(a, noise, c, d)) return false;
             }
         }
         return worth_starting(j);
