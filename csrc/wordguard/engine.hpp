@@ -937,13 +937,20 @@ inline void Engine::finish() {
     // a character) has none to make, which index() sees with no lookup.
     for (auto [lo, hi] : kMadeBlocks)
         for (char32_t cp = std::max<char32_t>(lo, 128); cp < hi; cp++) add_cp(cp);
+    // The entry of a letter of the block (from 0), and every reading of an
+    // entry, the Cyrillic ones too: what the tables for Russian text ask.
+    auto cyr_entry = [&](uint32_t x) -> const Entry& { return bmp_entry(kCyrBase + x); };
+    auto each_reading = [&](const Entry& e, auto&& f) {
+        const Reading* ea = alts(e);
+        for (uint32_t i = 0; i <= (uint32_t)e.alt_n + e.cyr_n; i++) f(i == 0 ? e.main : ea[i - 1]);
+    };
     cyr_pair_.assign(kCyrSize * kCyrSize, kPairNone);
     cyr_pair_node_.assign(kCyrSize * kCyrSize, -1);
     cyr_alts_.assign(kCyrSize * kCyrSize, kCyrLive);
     for (uint32_t x = 0; x < kCyrSize; x++)
         for (uint32_t y = 0; y < kCyrSize; y++) {
-            const Entry& e = entries_[bmp_[kCyrBase + x] - 1];
-            const Entry& f = entries_[bmp_[kCyrBase + y] - 1];
+            const Entry& e = cyr_entry(x);
+            const Entry& f = cyr_entry(y);
             cyr_pair_[x * kCyrSize + y] = classify(e, f, cyr_pair_node_[x * kCyrSize + y], false);
             cyr_alts_[x * kCyrSize + y] =
                 no_start(e, f, true, true) ? kCyrDead : no_start(e, f, false, true) ? kCyrPlain : kCyrLive;
@@ -955,17 +962,15 @@ inline void Engine::finish() {
     for (uint32_t x = 0; x < kCyrSize * kCyrSize; x++) {
         const int32_t node = cyr_pair_node_[x];
         if (cyr_pair_[x] != kPairReads || word_at_[(size_t)node] >= 0) continue;
-        const Entry& f = entries_[bmp_[kCyrBase + x % kCyrSize] - 1];
+        const Entry& f = cyr_entry(x % kCyrSize);
         std::array<uint64_t, 2> dead{};
         for (uint32_t z = 0; z < kCyrSize; z++) {
-            const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
+            const Entry& q = cyr_entry(z);
             if (q.cls != kWord) continue;
             bool on = false;
-            const Reading* qa = alts(q);
-            for (uint32_t k = 0; k <= (uint32_t)q.alt_n + q.cyr_n; k++) {
-                const Reading& r = k == 0 ? q.main : qa[k - 1];
+            each_reading(q, [&](const Reading& r) {
                 on = on || walk(node, r) >= 0 || (opt_.collapse && r.canon == f.main.canon);
-            }
+            });
             if (!on) dead[z >> 6] |= 1ull << (z & 63);
         }
         if (dead[0] == 0 && dead[1] == 0) continue;
@@ -981,15 +986,13 @@ inline void Engine::finish() {
         std::vector<std::vector<uint32_t>> by_atom((size_t)natoms + 1);
         std::array<uint64_t, 2> dead{};
         for (uint32_t z = 0; z < kCyrSize; z++) {
-            const Entry& q = entries_[bmp_[kCyrBase + z] - 1];
+            const Entry& q = cyr_entry(z);
             if (q.cls != kWord) continue;
-            const Reading* qa = alts(q);
             bool everywhere = false;
-            for (uint32_t i = 0; i <= (uint32_t)q.alt_n + q.cyr_n; i++) {
-                const Reading& r = i == 0 ? q.main : qa[i - 1];
+            each_reading(q, [&](const Reading& r) {
                 everywhere = everywhere || r.alen > 1;
                 if (r.alen == 1) by_atom[(size_t)pool_[r.aoff]].push_back(z);
-            }
+            });
             if (!everywhere) dead[z >> 6] |= 1ull << (z & 63);
         }
         auto live = [&](std::array<uint64_t, 2>& row, int32_t atom) {
@@ -1011,20 +1014,20 @@ inline void Engine::finish() {
         const Entry& f = entries_[x & 127];
         for (uint32_t z = 128; z < kLatinSize; z++) {
             // As for ASCII thirds; a character read as several is left to the walk.
-            const Entry& q = entries_[bmp_[z] - 1];
+            const Entry& q = bmp_entry(z);
             if (q.cls != kWord || q.alt_n || q.main.alen > 1 || (opt_.collapse && q.main.canon == f.main.canon)) continue;
             if (walk(node, q.main) < 0) third_dead_latin_[row][(z - 128) >> 6] |= 1ull << ((z - 128) & 63);
         }
     }
     latin_start_.assign(kLatinSize * kLatinSize, kLatinNone);
     for (uint32_t x = 0; x < kLatinSize; x++) {
-        const Entry& e = entries_[x < 128 ? x : bmp_[x] - 1];
+        const Entry& e = *lookup(x);
         if (!e.starts) continue;  // worth_starting() ends there at once
         // A second letter that no word holds and that has no other reading
         // gives every such pair one answer: most of the blocks' letters.
         int inert = -1;
         for (uint32_t y = 0; y < kLatinSize; y++) {
-            const Entry& f = entries_[y < 128 ? y : bmp_[y] - 1];
+            const Entry& f = *lookup(y);
             uint8_t& v = latin_start_[x * kLatinSize + y];
             const bool plain = f.cls == kWord && !f.alt_n && f.main.alen == 0;
             if (plain && inert >= 0) {
@@ -1042,12 +1045,6 @@ inline void Engine::finish() {
     cyr_gap_b_.assign(kCyrSize, {});
     cyr_gap_c_.assign(kCyrSize, {});
     cyr_joined_.assign(kCyrSize, {});
-    auto cyr_entry = [&](uint32_t x) -> const Entry& { return entries_[bmp_[kCyrBase + x] - 1]; };
-    // Every reading of an entry, the Cyrillic ones too.
-    auto each_reading = [&](const Entry& e, auto&& f) {
-        const Reading* ea = alts(e);
-        for (uint32_t i = 0; i <= (uint32_t)e.alt_n + e.cyr_n; i++) f(i == 0 ? e.main : ea[i - 1]);
-    };
     for (uint32_t x = 0; x < kCyrSize; x++) {
         const Entry& e = cyr_entry(x);
         if (e.cls != kWord || !e.letter || e.wide) continue;
